@@ -1,0 +1,70 @@
+#include "pkg/errors/error.h"
+
+#include <gtest/gtest.h>
+
+namespace tavik {
+namespace {
+
+TEST(ErrorTest, WrapWithWKeepsCauseAndVKeepsOnlyText) {
+  const Error shared = NewError("command timeout");
+  Error once = Errorf("job: %w", shared);
+  Error twice = Errorf("request c1: %w", once);
+  EXPECT_EQ(twice.message(), "request c1: job: command timeout");
+  EXPECT_TRUE(Is(twice, shared));
+  EXPECT_EQ(twice.cause(), once);
+
+  Error flattened = Errorf("request c1: %v", once);
+  EXPECT_EQ(flattened.message(), "request c1: job: command timeout");
+  EXPECT_FALSE(Is(flattened, shared));
+  EXPECT_FALSE(flattened.cause());
+
+  // Same text is not the same error.
+  EXPECT_FALSE(Is(NewError("command timeout"), shared));
+}
+
+TEST(ErrorTest, SuccessPrintsNil) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Errorf("resume err: %v", ok).message(), "resume err: <nil>");
+  EXPECT_FALSE(Errorf("x: %w", ok).cause());
+}
+
+TEST(ErrorTest, SystemFailuresReadLikeTheSystem) {
+  Error err = SysError("open", "/x", ENOENT);
+  EXPECT_EQ(err.message(), "open /x: no such file or directory");
+  EXPECT_EQ(SysError("mkdir", "/d", EACCES).message(), "mkdir /d: permission denied");
+  EXPECT_EQ(ErrnoOf(Errorf("config: %w", err)), ENOENT);
+  EXPECT_EQ(ErrnoOf(Errorf("config: %v", err)), 0);
+}
+
+TEST(ErrorTest, ResultHoldsValueOrError) {
+  Result<int> good = 7;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad = NewError("bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "bad");
+}
+
+TEST(FormatTest, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<std::string> list = {"a", "b c"};
+  const Case cases[] = {
+      {Sprintf("%s/%s_%s/tavik-agent.log", "/var/run/tavik/restore", "default", "c1"),
+       "/var/run/tavik/restore/default_c1/tavik-agent.log"},
+      {Sprintf("%d:%d", 1000, 0), "1000:0"},
+      {Sprintf("%v", list), "[a b c]"},
+      {Sprintf("%q", "a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\""},
+      {Sprintf("%q", "h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\""},
+      {Sprintf("%#o %o %x %04d %-3s|", 0400, 8, 255, 7, "a"), "0400 10 ff 0007 a  |"},
+      {Sprintf("100%% %v %v", true, int64_t{-5}), "100% true -5"},
+      {Sprintf("%s and %s", "one"), "one and %!s(MISSING)"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,98 @@
+#include "pkg/glog/glog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "pkg/errors/error.h"
+
+namespace tavik::glog {
+namespace {
+
+struct Logger {
+  std::string tag;
+  int fd;  // never closed: a replaced logger's file stays open until exit
+  std::mutex write_mutex;
+};
+
+std::mutex g_setup_mutex;
+// Loggers are never freed, so a thread still writing through an old one
+// after a replacement is safe.
+Logger *g_logger = nullptr;
+
+void WriteAll(int fd, const std::string &line) {
+  // One write for the whole line; a short write is continued rather than
+  // dropped, and a failure is ignored.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Logger *Current() {
+  std::lock_guard<std::mutex> lock(g_setup_mutex);
+  if (g_logger == nullptr) g_logger = new Logger{"[tavik] ", STDOUT_FILENO, {}};
+  return g_logger;
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void InitLog(std::string_view tag, std::string_view file) {
+  int fd = STDOUT_FILENO;
+  if (!file.empty() && file[0] == '/') {
+    std::string path(file);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      WriteAll(STDOUT_FILENO, Sprintf("open %s failed: %v", path, SysError("open", path)));
+      return;
+    }
+  }
+  auto *logger = new Logger{std::string(tag), fd, {}};
+  std::lock_guard<std::mutex> lock(g_setup_mutex);
+  g_logger = logger;
+}
+
+void Write(const std::source_location &where, std::string_view message) {
+  Logger *logger = Current();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+
+  std::string line;
+  line.reserve(logger->tag.size() + 32 + message.size() + 40);
+  line += logger->tag;
+  line += stamp;
+  line += BaseName(where.file_name());
+  line += ':';
+  line += std::to_string(where.line());
+  line += ": ";
+  line += message;
+  if (line.back() != '\n') line += '\n';
+
+  std::lock_guard<std::mutex> lock(logger->write_mutex);
+  WriteAll(logger->fd, line);
+}
+
+void WriteFatal(const std::source_location &where, std::string_view message) {
+  Write(where, message);
+  // Entries are written unbuffered; nothing else needs flushing. _exit skips
+  // destructors and handlers on purpose: a fatal error ends the process now.
+  ::_exit(1);
+}
+
+}  // namespace tavik::glog
