@@ -1,0 +1,52 @@
+// Small operating-system helpers shared by both programs: lexical paths,
+// PATH lookup, whole-file reads and writes, directories, the environment.
+// Failures read like the system's: "open /x: no such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace tavik::osutil {
+
+// The shortest equivalent path by purely textual rules: repeated "/" become
+// one, "." elements go, ".." removes the element before it (and is dropped
+// directly under "/"), no trailing "/". The empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// `a` and `b` joined with "/" and cleaned; an empty part is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The last element of a path after trailing slashes are dropped: "/" for
+// "/", "." for "".
+std::string BaseName(std::string_view path);
+
+// Finds an executable regular file named `name` in the directories of PATH
+// (a name with a "/" is checked as it is). Fails with
+// exec: "<name>": executable file not found in $PATH.
+Result<std::string> LookPath(std::string_view name);
+
+// Creates `path` and every missing parent with `mode`; an existing directory
+// is accepted.
+Error MkdirAll(const std::string &path, mode_t mode);
+
+Result<std::string> ReadFile(const std::string &path);
+
+// Writes `data` whole: created with `mode` when missing, truncated otherwise.
+Error WriteFile(const std::string &path, std::string_view data, mode_t mode);
+
+// The process's environment, in order.
+std::vector<std::string> Environ();
+
+// `env` without the entries of variable `name` ("NAME=..."); entries of
+// other variables that merely start with the name are kept.
+std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, std::string_view name);
+
+// The value of an environment variable, empty when unset.
+std::string Getenv(const char *name);
+
+}  // namespace tavik::osutil

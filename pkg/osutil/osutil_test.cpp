@@ -1,0 +1,63 @@
+#include "pkg/osutil/osutil.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tavik::osutil {
+namespace {
+
+TEST(OsutilTest, CleanPath) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"", "."},           {"/", "/"},           {"//run//containerd/", "/run/containerd"},
+      {"/a/./b/.", "/a/b"}, {"/../x", "/x"},       {"/data/ckpt/../ckpt2/", "/data/ckpt2"},
+      {"a/../../b", "../b"}, {"./a", "a"},         {"/run/containerd/containerd.sock/.", "/run/containerd/containerd.sock"},
+  };
+  for (const auto &[in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath("/data/c1", "image"), "/data/c1/image");
+  EXPECT_EQ(JoinPath("rel/", "./config.json"), "rel/config.json");
+  EXPECT_EQ(BaseName("/run/containerd/runc/default/"), "default");
+  EXPECT_EQ(BaseName("/"), "/");
+}
+
+TEST(OsutilTest, LookPathSearchesPathInOrder) {
+  char tmpl[] = "/tmp/lookpath.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_FALSE(WriteFile(dir + "/notexec", "", 0644));
+  ASSERT_FALSE(WriteFile(dir + "/tool", "#!/bin/sh\n", 0755));
+  std::string saved = Getenv("PATH");
+  ::setenv("PATH", ("/nonexistent:" + dir).c_str(), 1);
+  auto found = LookPath("tool");
+  auto missing = LookPath("notexec");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, dir + "/tool");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "exec: \"notexec\": executable file not found in $PATH");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(OsutilTest, FilesAndDirectories) {
+  char tmpl[] = "/tmp/osutil.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_FALSE(MkdirAll(dir + "/a/b/c", 0750));
+  ASSERT_FALSE(MkdirAll(dir + "/a/b/c", 0750));
+  ASSERT_FALSE(WriteFile(dir + "/a/f", "c1", 0640));
+  EXPECT_EQ(*ReadFile(dir + "/a/f"), "c1");
+  ASSERT_FALSE(WriteFile(dir + "/a/f", "x", 0600));
+  EXPECT_EQ(*ReadFile(dir + "/a/f"), "x");
+  EXPECT_EQ(MkdirAll(dir + "/a/f/g", 0750).message(), "mkdir " + dir + "/a/f: not a directory");
+  EXPECT_EQ(ReadFile(dir + "/none").error().message(), "open " + dir + "/none: no such file or directory");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(OsutilTest, WithoutVariableDropsOnlyThatName) {
+  std::vector<std::string> env = {"A=1", "NOTIFY_SOCKET=/run/x", "NOTIFY_SOCKETS=1", "NOTIFY_SOCKET=", "B=2"};
+  std::vector<std::string> want = {"A=1", "NOTIFY_SOCKETS=1", "B=2"};
+  EXPECT_EQ(WithoutVariable(env, "NOTIFY_SOCKET"), want);
+}
+
+}  // namespace
+}  // namespace tavik::osutil

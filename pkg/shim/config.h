@@ -1,0 +1,36 @@
+// The agent's configuration, read from "/etc/tavik-agent.json" for every
+// command the agent handles itself (never for a pass-through).
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/error.h"
+
+namespace tavik::shim {
+
+inline constexpr char kAgentConfigPath[] = "/etc/tavik-agent.json";
+inline constexpr std::size_t kAgentConfigSizeLimit = 4096;
+
+struct ShimConfig {
+  std::string EngineName;
+  std::string EngineSocket;
+  std::string RuntimeBinary;
+  std::string RuntimeRoot;
+
+  // Fills every empty field with its default.
+  void SetDefault();
+  // Checks the fields in order and cleans the socket and root paths.
+  Error checkAndFormat();
+};
+
+// The process-wide configuration; read-only once the handler runs.
+ShimConfig &Config();
+
+// Reads `path` into Config(): a regular file owned by 0:0 with mode 0600,
+// at most its first 4096 bytes; a missing file means defaults.
+Error initAgentConfig(const std::string &path);
+
+// "-rw-r--r--" style text of a file mode, type and special bits first.
+std::string ModeText(unsigned mode);
+
+}  // namespace tavik::shim

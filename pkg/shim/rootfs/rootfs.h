@@ -1,0 +1,33 @@
+// Rootfs backends: export of a container's root file system changes into a
+// changeset tar, and its application on restore, picked by engine name from a
+// registry ("containerd", "mock").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/errors/error.h"
+
+namespace tavik::rootfs {
+
+class RootfsSnapshot {
+ public:
+  virtual ~RootfsSnapshot() = default;
+  // Writes location/rootfs-diff.tar from snapshot `id` in containerd
+  // namespace `ns`; returns "sha256:" and 64 hex digits of the file (the
+  // mock backend returns an empty digest).
+  virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id,
+                                         const std::string &ns) = 0;
+  // Applies image_path/rootfs-diff.tar onto `target`; `unused` is passed
+  // empty by every caller.
+  virtual Error Restore(const std::string &image_path, const std::string &target, const std::string &unused) = 0;
+};
+
+// Never fails: an unknown engine is logged and containerd on its default
+// socket is used.
+std::unique_ptr<RootfsSnapshot> GetRootfsSnaptshot(const std::string &engine, const std::string &socket);
+
+std::unique_ptr<RootfsSnapshot> NewContainerdRootfs(const std::string &socket);
+std::unique_ptr<RootfsSnapshot> NewMockRootfs(const std::string &socket);
+
+}  // namespace tavik::rootfs

@@ -1,0 +1,49 @@
+// Runtime backends: the interface through which the agent pauses, resumes,
+// inspects, checkpoints and restores a container, and the registry of
+// backends by name ("runc", "mock"). Single-threaded use, like the agent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace tavik::runtime {
+
+struct StateInfo {
+  std::string ID;
+  std::int64_t Pid = 0;
+  std::string Status;
+  std::string Bundle;
+  std::string Rootfs;
+};
+
+class RuntimeAPI {
+ public:
+  virtual ~RuntimeAPI() = default;
+  // Dumps the (paused) container into location/image, leaving it running.
+  virtual Error Checkpoint(const std::string &location, const std::string &id) = 0;
+  // Replaces the backend's settings with ones that hold only `root`.
+  virtual void Init(const std::string &root) = 0;
+  virtual Error Pause(const std::string &id) = 0;
+  // Restores the container detached from image_path/image, rewriting the
+  // agent's own create command line; `root_name` is the base name of the
+  // state root, `extra_env` the restore environment.
+  virtual Error Restore(const std::string &image_path, const std::string &id, const std::string &root_name,
+                        const std::vector<std::string> &extra_env) = 0;
+  virtual Error Resume(const std::string &id) = 0;
+  virtual Result<StateInfo> State(const std::string &id) = 0;
+};
+
+// The backend registered under `name`, initialised with `root`; an unknown
+// name is logged and a new runc backend is used. Registered backends are
+// process-wide instances owned by the registry.
+RuntimeAPI *GetRuntime(const std::string &name, const std::string &root);
+
+// The agent's own command line (program name included), recorded at start.
+// Restore rewrites the shim's create line from it.
+void SetCommandLine(std::vector<std::string> args);
+const std::vector<std::string> &CommandLine();
+
+}  // namespace tavik::runtime
