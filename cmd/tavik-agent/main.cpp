@@ -1,0 +1,41 @@
+// tavik-agent: started by containerd's runc shim in runc's place, and by the
+// daemon for its checkpoint and resume commands.
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/shim/runtime/runtime.h"
+#include "pkg/shim/shim.h"
+
+namespace {
+
+// Standard error without a line feed: the shim and the daemon read the text
+// as it stands.
+[[noreturn]] void Fail(const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    if (argc < 1) Fail("panic err: empty command line");
+    std::vector<std::string> args(argv, argv + argc);
+    tavik::runtime::SetCommandLine(args);
+    if (tavik::Error err = tavik::shim::ShimRun(args)) Fail(tavik::Sprintf("tavik shim failed: %v", err));
+    return 0;
+  } catch (const std::exception &e) {
+    Fail(tavik::Sprintf("panic err: %s", e.what()));
+  } catch (...) {
+    Fail("panic err: unknown");
+  }
+}

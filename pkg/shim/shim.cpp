@@ -1,0 +1,69 @@
+#include "pkg/shim/shim.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/config.h"
+#include "pkg/shim/runtime/runtime.h"
+
+extern char **environ;
+
+namespace tavik::shim {
+
+std::function<Error()> execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
+
+Error ExecRealRuntime(const std::string &runtime_binary) {
+  const std::string name = runtime_binary.empty() ? "runc" : runtime_binary;
+  auto found = osutil::LookPath(name);
+  if (!found.ok()) return Errorf("failed to find the path of runtime: %v", found.error());
+  char resolved[PATH_MAX];
+  if (::realpath(found->c_str(), resolved) == nullptr) {
+    return Errorf("failed to find realpath of runtime %v", SysError("lstat", *found));
+  }
+  const std::vector<std::string> &args = runtime::CommandLine();
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(resolved);
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execve(resolved, argv.data(), environ);
+  return Errorf("failed to exec runtime: %v", ErrnoText(errno));
+}
+
+void initLogForShimCommand(const shimArgs &args) {
+  std::string file = !args.ckptPath.empty()
+                         ? Sprintf("%s/tavik-agent.log", args.ckptPath)
+                         : Sprintf("%s/%s_%s/tavik-agent.log", kRestoreBaseDir, osutil::BaseName(args.root),
+                                   args.containerID);
+  std::string dir = file.substr(0, file.rfind('/'));
+  // Without its directory the command keeps logging where it already does.
+  if (osutil::MkdirAll(dir, 0750)) return;
+  glog::InitLog(kAgentLogTag, file);
+}
+
+Error ShimRun(const std::vector<std::string> &args) {
+  auto parsed = initShimArgs(args);
+  if (!parsed.ok()) return parsed.error();
+  shimArgs &shim = *parsed;
+  // Pass-through: no configuration, no log file, nothing but the exec.
+  if (shim.cmd == nullptr) return execRuntime();
+
+  if (Error err = initAgentConfig(kAgentConfigPath)) return err;
+  if (Error err = Config().checkAndFormat()) return err;
+  shim.updateRoot();
+  initLogForShimCommand(shim);
+
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) {
+    glog::Infof("current working directory: %s", cwd);
+  } else {
+    glog::Infof("failed to get current working directory: %v", SysError("getwd", ""));
+  }
+  return shim.cmd(shim);
+}
+
+}  // namespace tavik::shim
