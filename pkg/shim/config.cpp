@@ -44,11 +44,17 @@ class ConfigMembers : public nlohmann::json::json_sax_t {
     if (depth_ == 1) key_ = val;
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override {
     error_text = ex.what();
-    ended_early = error_text.find("unexpected end of input") != std::string::npos;
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto close = error_text.find("] "); error_text.rfind('[', 0) == 0 && close != std::string::npos) {
+      error_text.erase(0, close + 2);
+    }
+    // The lexer counts the end of input as one more character read.
+    ended_early = position > input_size;
     return false;
   }
+  std::size_t input_size = 0;
 
  private:
   bool Scalar(const char *kind, const std::string &value) {
@@ -86,6 +92,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Error DecodeConfig(std::string_view text, ShimConfig &config) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return NewError("EOF");
   ConfigMembers sax;
+  sax.input_size = text.size();
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                       /*strict=*/false);
   if (!ok) return NewError(sax.ended_early ? "unexpected EOF" : sax.error_text);
