@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a build directory.
+# Runs the benchmarks of a build directory. Each prints its figures against a
+# peer measured in the same run.
 set -euo pipefail
 build=${1:?build directory}
-echo "no benchmarks yet"
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+echo "== agent pass-through"
+"$here/bench/passthrough/run.sh" "$build"

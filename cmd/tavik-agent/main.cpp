@@ -28,7 +28,9 @@ namespace {
 
 int main(int argc, char **argv) {
   try {
-    if (argc < 1) Fail("panic err: empty command line");
+    // Linux hands a program started with an empty argument vector one empty
+    // element instead; a real invocation always has a program name.
+    if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
     std::vector<std::string> args(argv, argv + argc);
     tavik::runtime::SetCommandLine(args);
     if (tavik::Error err = tavik::shim::ShimRun(args)) Fail(tavik::Sprintf("tavik shim failed: %v", err));
