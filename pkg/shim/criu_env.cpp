@@ -1,0 +1,85 @@
+#include "pkg/shim/criu_env.h"
+
+#include <cstdlib>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/runtime_client.h"
+
+namespace tavik::shim {
+namespace {
+
+// A decimal integer in the whole text, optional sign first; false when it is
+// not one or does not fit.
+bool ParseInt(const std::string &text, long long &value) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return false;
+  value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (value > 100000000000000000LL) return false;  // far beyond any level
+    value = value * 10 + (text[i] - '0');
+  }
+  if (text[0] == '-') value = -value;
+  return true;
+}
+
+Error Setenv(const char *name, const std::string &value) {
+  // A zero byte would silently cut the value short.
+  if (value.find('\0') != std::string::npos) return SysError("setenv", "", EINVAL);
+  if (::setenv(name, value.c_str(), 1) != 0) return SysError("setenv", "");
+  return {};
+}
+
+}  // namespace
+
+std::string parseCRIULogLevel(const std::string &raw) {
+  if (raw.empty()) return "1";
+  long long level = 0;
+  if (ParseInt(raw, level) && level >= 0 && level <= 4) return raw;
+  glog::Infof("Invalid CRIU_LOG_LEVEL '%s', falling back to default '1'", raw);
+  return "1";
+}
+
+std::string findDevShmMountSource(const std::vector<SpecMount> &mounts) {
+  for (const auto &m : mounts) {
+    if (m.destination == "/dev/shm" && m.source.find('/') != std::string::npos) return m.source;
+  }
+  return "";
+}
+
+Error runtimeClient::updateCkptEnvs(const std::string &location) {
+  const std::string dst = Sprintf("%s/%s", location, kExternalDiffTar);
+  if (!conSpec) return NewError("container spec (conSpec) is nil");
+
+  if (Error err = Setenv(kCriuCallByTavik, "1")) {
+    glog::Infof("Failed to set CRIU_CALL_BY_TAVIK=1: %v", err);
+    return err;
+  }
+  glog::Infof("CRIU_CALL_BY_TAVIK=%s", "1");
+
+  const std::string level = parseCRIULogLevel(osutil::Getenv(kCriuLogLevel));
+  if (Error err = Setenv(kCriuLogLevel, level)) {
+    glog::Infof("Failed to set CRIU_LOG_LEVEL=%s: %v", level, err);
+    return Errorf("failed to set CRIU_LOG_LEVEL: %w", err);
+  }
+  glog::Infof("CRIU_LOG_LEVEL has been set to %s", level);
+
+  const std::string src = findDevShmMountSource(conSpec->mounts);
+  if (src.empty()) {
+    glog::Infof("Skipping /dev/shm remap: no external shm mountpoint found");
+    return {};
+  }
+  glog::Infof("Set SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", src, dst);
+  if (Error err = Setenv(kLinkRemapSrc, src)) {
+    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_SRC=%s: %v", src, err);
+    return err;
+  }
+  if (Error err = Setenv(kLinkRemapDst, dst)) {
+    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_DST=%s: %v", dst, err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace tavik::shim

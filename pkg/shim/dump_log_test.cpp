@@ -1,0 +1,76 @@
+#include "pkg/shim/dump_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+
+namespace tavik::shim {
+namespace {
+
+TEST(CheckDumpLogForNpuErrorTest, Cases) {
+  const std::string marker = kNpuDumpErrMarker;
+  const std::string long_line(70000, 'x');
+  struct Case {
+    const char *name;
+    std::string content;  // "<none>": no dump log at all
+    bool fails;
+    std::string logged;  // a line the check must log, empty for none
+  };
+  const Case cases[] = {
+      {"no dump log", "<none>", false, "dump.log not found at "},
+      {"clean log", "(00.1) Dumping finished successfully\n", false, ""},
+      {"marker mid-line", "(00.1) start\n(00.2) " + marker + " plugin said no\n(00.3) end\n", true,
+       "NPU dump error detected in CRIU log: (00.2) " + marker + " plugin said no\n"},
+      {"marker on a last line without line feed", "a\nb " + marker, true,
+       "NPU dump error detected in CRIU log: b " + marker + "\n"},
+      {"carriage return dropped", "a " + marker + "\r\n", true,
+       "NPU dump error detected in CRIU log: a " + marker + "\n"},
+      {"other case", "[NPU-plugin fini-dump err]\n", false, ""},
+      {"missing bracket", "[npu-plugin fini-dump err\n", false, ""},
+      {"over-long line ends the scan", long_line + "\n" + marker + "\n", false, "error reading dump.log: "},
+      {"longest line still scanned", std::string(65535, 'y') + "\n" + marker + "\n", true, "NPU dump error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/dump-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string loc = tmpl;
+    glog::InitLog("[test] ", loc + "/test.log");
+    if (c.content != "<none>") {
+      ASSERT_FALSE(osutil::MkdirAll(loc + "/image/work", 0750));
+      ASSERT_FALSE(osutil::WriteFile(loc + "/image/work/dump.log", c.content, 0600));
+    }
+    Error err = checkDumpLogForNpuError(loc);
+    if (c.fails) {
+      EXPECT_EQ(err.message(), "detected NPU plugin dump failure in CRIU log: " + marker);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    std::string log = osutil::ReadFile(loc + "/test.log").value();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log.substr(0, 300);
+    }
+  }
+  glog::InitLog("[test] ", "");
+}
+
+TEST(CheckDumpLogForNpuErrorTest, DirectoryInPlaceOfTheLogIsSkipped) {
+  char tmpl[] = "/tmp/dump-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string loc = tmpl;
+  ASSERT_FALSE(osutil::MkdirAll(loc + "/image/work/dump.log", 0750));
+  glog::InitLog("[test] ", loc + "/test.log");
+  EXPECT_FALSE(checkDumpLogForNpuError(loc));
+  glog::InitLog("[test] ", "");
+  EXPECT_NE(osutil::ReadFile(loc + "/test.log").value().find("dump.log not found at " + loc + "/image/work/dump.log"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik::shim

@@ -1,0 +1,38 @@
+// The runc backend: every operation runs the program "runc" found on PATH.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/shim/runtime/runtime.h"
+
+namespace tavik::runtime {
+
+class RuncRuntime : public RuntimeAPI {
+ public:
+  Error Checkpoint(const std::string &location, const std::string &id) override;
+  void Init(const std::string &root) override;
+  Error Pause(const std::string &id) override;
+  Error Restore(const std::string &image_path, const std::string &id, const std::string &root_name,
+                const std::vector<std::string> &extra_env) override;
+  Error Resume(const std::string &id) override;
+  Result<StateInfo> State(const std::string &id) override;
+
+ private:
+  // runc's global settings; only the state root is ever set.
+  struct Client {
+    std::string root;
+  };
+
+  // Runs runc with the global options, then `args`; output captured.
+  Error run(const std::vector<std::string> &args, std::string *output);
+
+  std::optional<Client> client_;
+};
+
+// A runc backend without settings: every operation fails until Init.
+std::unique_ptr<RuncRuntime> NewRuntimeRunc();
+
+}  // namespace tavik::runtime
