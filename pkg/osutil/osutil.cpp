@@ -65,7 +65,9 @@ bool IsExecutableFile(const std::string &path) {
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view name) {
+Result<std::string> LookPath(std::string_view name) { return LookPath(name, nullptr); }
+
+Result<std::string> LookPath(std::string_view name, bool (*skip)(const std::string &candidate)) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (IsExecutableFile(file)) return file;
@@ -80,7 +82,7 @@ Result<std::string> LookPath(std::string_view name) {
     i = j + 1;
     // An empty entry means the working directory.
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate) && !(skip && skip(candidate))) return candidate;
   }
   return Errorf("exec: %q: executable file not found in $PATH", file);
 }

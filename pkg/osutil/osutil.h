@@ -30,6 +30,9 @@ std::string BaseName(std::string_view path);
 // exec: "<name>": executable file not found in $PATH.
 Result<std::string> LookPath(std::string_view name);
 
+// As LookPath, passing over candidates for which `skip` returns true.
+Result<std::string> LookPath(std::string_view name, bool (*skip)(const std::string &candidate));
+
 // Creates `path` and every missing parent with `mode`; an existing directory
 // is accepted.
 Error MkdirAll(const std::string &path, mode_t mode);

@@ -1,5 +1,6 @@
 #include "pkg/shim/shim.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,9 +17,22 @@ namespace tavik::shim {
 
 std::function<Error()> execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
 
+namespace {
+
+// True for a PATH entry that is this very program. Installed as "runc" in a
+// directory that comes first on the shim's PATH, the agent would otherwise
+// find itself and exec itself for ever.
+bool IsThisProgram(const std::string &candidate) {
+  struct stat self{}, other{};
+  return ::stat("/proc/self/exe", &self) == 0 && ::stat(candidate.c_str(), &other) == 0 &&
+         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+}  // namespace
+
 Error ExecRealRuntime(const std::string &runtime_binary) {
   const std::string name = runtime_binary.empty() ? "runc" : runtime_binary;
-  auto found = osutil::LookPath(name);
+  auto found = osutil::LookPath(name, IsThisProgram);
   if (!found.ok()) return Errorf("failed to find the path of runtime: %v", found.error());
   char resolved[PATH_MAX];
   if (::realpath(found->c_str(), resolved) == nullptr) {

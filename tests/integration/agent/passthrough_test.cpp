@@ -40,7 +40,9 @@ class PassThroughTest : public ::testing::Test {
     // A configuration that every handled command would reject: pass-through
     // must not read it.
     ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", "{not json", 0644));
+    // Private views of the host's paths: start from none of the agent's files.
     ::unlink("/var/log/tavik-agent.log");
+    std::system("rm -rf /var/run/tavik");
     char tmpl[] = "/tmp/passthrough.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
@@ -118,6 +120,21 @@ TEST_F(PassThroughTest, ShimOptionsReachRuncUnchangedAndInOrder) {
   ASSERT_TRUE(recorded.ok());
   EXPECT_EQ(*recorded, expected);
   ExpectNothingWritten();
+}
+
+// Installed under the name "runc" in a directory first on PATH (as
+// containerd's opt bin directory is for its shims), the agent must pass over
+// itself and reach the real runtime behind it.
+TEST_F(PassThroughTest, SkipsItselfOnPath) {
+  std::string path = InstallRecordingRunc();
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/opt-bin", 0755));
+  ASSERT_EQ(::symlink(AgentPath().c_str(), (dir_ + "/opt-bin/runc").c_str()), 0);
+  CommandResult got = RunCommand({dir_ + "/opt-bin/runc", "state", "c1"}, WithPath(dir_ + "/opt-bin:" + path));
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.out, "out\n");
+  auto recorded = osutil::ReadFile(dir_ + "/argv");
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ(*recorded, dir_ + "/real-runc\nstate\nc1\n");
 }
 
 TEST_F(PassThroughTest, FailuresBeforeTheExec) {
