@@ -9,4 +9,10 @@ namespace tavik::validate {
 // such as the engine and the runtime binary.
 bool ValidateNames(std::string_view name);
 
+// True for a container id as containerd accepts identifiers: at most 76
+// bytes, runs of ASCII letters and digits joined by single ".", "_" or "-".
+// The daemon puts the id on the agent's command line and into paths, so
+// nothing else may pass.
+bool ValidateContainerID(std::string_view id);
+
 }  // namespace tavik::validate

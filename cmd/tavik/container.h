@@ -1,0 +1,67 @@
+// Checkpoint requests: validation and admission of a request, the job that
+// runs the agent's checkpoint command, and the resume after a time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "cmd/tavik/form.h"
+#include "pkg/errors/error.h"
+
+namespace tavik::daemon {
+
+// Fixed outcomes of a job whose time limit passed.
+extern const Error ErrCheckpointTimeout;
+extern const Error ErrCheckpointTimeoutResumeFailed;
+extern const Error ErrCheckpointKillDefeatedResumed;
+extern const Error ErrCheckpointKillDefeatedResumeFailed;
+
+// A container's admission token; given back when destroyed.
+class Token {
+ public:
+  Token() = default;
+  explicit Token(std::string id) : id_(std::move(id)), held_(true) {}
+  Token(Token &&other) noexcept : id_(std::move(other.id_)), held_(other.held_) { other.held_ = false; }
+  Token &operator=(Token &&) = delete;
+  Token(const Token &) = delete;
+  ~Token() { Release(); }
+  void Release();
+
+ private:
+  std::string id_;
+  bool held_ = false;
+};
+
+// An admitted request: validated fields and the container's token.
+struct CheckpointJob {
+  std::string id;
+  std::string location;  // absolute and clean
+  std::int64_t timeout;  // seconds: > 0 limit, 0 detached, < 0 none
+  Token token;
+};
+
+// Validates a request and takes its container's token: either the body of
+// a refusal or the admitted job. Never blocks.
+std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues> &form);
+
+// Runs an admitted job and returns the response body; the token is given
+// back once the body is made.
+std::string runCheckpoint(CheckpointJob job);
+
+// Both steps in the calling thread: the handler of "/checkpoint".
+std::string checkpointOps(const Result<FormValues> &form);
+
+// An absolute, clean location: an absolute one is only cleaned, a relative
+// one must stay inside the work directory.
+Result<std::string> formatLocation(const std::string &location);
+
+// Checkpoints container `id` into `location` (absolute, clean) by running
+// the agent; resumes the container when the time limit passed.
+Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout);
+
+// Has the agent resume container `id`; a container that is not paused
+// counts as resumed.
+Error tryResumeContainer(const std::string &id, const std::string &location);
+
+}  // namespace tavik::daemon

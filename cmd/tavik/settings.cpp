@@ -1,0 +1,9 @@
+#include "cmd/tavik/settings.h"
+
+namespace tavik::daemon {
+
+std::string workDir = "/var/lib/tavik";
+bool disableCheckpoint = true;
+long long restoreDirLimit = 128;
+
+}  // namespace tavik::daemon

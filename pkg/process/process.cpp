@@ -1,0 +1,140 @@
+#include "pkg/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkg/glog/glog.h"
+#include "pkg/process/group.h"
+#include "pkg/process/spawn.h"
+
+namespace tavik::process {
+
+const Error ErrCommandTimeout = NewError("command timeout");
+const Error ErrCommandTimeoutAndFailed = NewError("command timeout and failed to kill process group");
+
+namespace {
+
+// What the waiting thread learns about one child, shared with RunCmd.
+struct Child {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;  // the child ended; its pid is about to be reaped
+  bool done = false;    // status and error are stored
+  int status = 0;
+  Error wait_err;
+};
+
+// Waits for the child's end in two steps, so that RunCmd can tell a live
+// pid from a reaped (and possibly reused) one under `mu`.
+void WaitChild(const std::shared_ptr<Child> &child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(child->mu);
+    child->exited = true;
+  }
+  int status = 0;
+  Error err;
+  pid_t got;
+  while ((got = ::waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    err = SysError("wait", "", errno);
+  } else {
+    err = WaitError(status);
+  }
+  if (err) glog::Infof("wait command err: %v", err);
+  std::lock_guard<std::mutex> lock(child->mu);
+  child->status = got < 0 ? -1 : status;
+  child->wait_err = err;
+  child->done = true;
+  child->cv.notify_all();
+}
+
+// A deadline `timeout` seconds from now; far-off limits saturate instead
+// of overflowing.
+std::chrono::steady_clock::time_point Deadline(std::int64_t timeout) {
+  using namespace std::chrono;
+  constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 24 * 3600;
+  auto now = steady_clock::now();
+  return now + seconds(timeout > kMaxSeconds ? kMaxSeconds : timeout);
+}
+
+}  // namespace
+
+std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::string> &args,
+                             const std::vector<std::string> &env, std::int64_t timeout) {
+  if (timeout == 0) {
+    // Detached: nobody learns the outcome, not even a failed start.
+    std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
+    return {0, {}};
+  }
+
+  Result<pid_t> pid = Spawn(name, args, env);
+  if (!pid.ok()) return {-1, Errorf("failed to start command: %w", pid.error())};
+
+  auto child = std::make_shared<Child>();
+  child->pid = *pid;
+  std::thread(WaitChild, child).detach();
+
+  std::unique_lock<std::mutex> lock(child->mu);
+  if (timeout < 0) {
+    child->cv.wait(lock, [&] { return child->done; });
+    return {ExitCode(child->status), child->wait_err};
+  }
+  if (child->cv.wait_until(lock, Deadline(timeout), [&] { return child->done; })) {
+    return {ExitCode(child->status), child->wait_err};
+  }
+  // Deadline: the leader dies first; the pid is still ours while `exited`
+  // is false because the waiting thread has not reaped it.
+  if (!child->exited) ::kill(child->pid, SIGKILL);
+  lock.unlock();
+
+  Error take_down = terminate(child->pid);
+
+  lock.lock();
+  int code = child->done ? ExitCode(child->status) : -1;
+  if (take_down) return {code, Errorf("%w: %v", ErrCommandTimeoutAndFailed, take_down)};
+  return {code, ErrCommandTimeout};
+}
+
+std::pair<std::string, Error> CombinedOutput(const std::string &name, const std::vector<std::string> &args,
+                                             const std::vector<std::string> &env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", SysError("pipe", "", errno)};
+  int read_fd = fds[0];
+  Result<pid_t> pid = Spawn(name, args, env, fds[1]);
+  ::close(fds[1]);
+  if (!pid.ok()) {
+    ::close(read_fd);
+    return {"", pid.error()};
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(read_fd);
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return {output, SysError("wait", "", errno)};
+  return {output, WaitError(status)};
+}
+
+}  // namespace tavik::process

@@ -1,0 +1,107 @@
+#include "pkg/process/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <unordered_set>
+
+namespace tavik::process {
+namespace {
+
+// posix_spawn attributes and file actions, destroyed on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup &) = delete;
+  SpawnSetup &operator=(const SpawnSetup &) = delete;
+};
+
+std::string SignalText(int sig) {
+  const char *descr = sigdescr_np(sig);
+  if (descr == nullptr) return "signal " + std::to_string(sig);
+  std::string text(descr);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> DedupEnv(const std::vector<std::string> &env) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> reversed;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string key = it->substr(0, it->find('='));
+    if (!seen.insert(key).second) continue;
+    reversed.push_back(*it);
+  }
+  return {reversed.rbegin(), reversed.rend()};
+}
+
+Result<pid_t> Spawn(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    int output_fd) {
+  SpawnSetup setup;
+  // The daemon blocks SIGINT and SIGTERM in every thread and may have
+  // handlers installed: the child starts with a clean slate.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output_fd < 0) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&setup.actions, output_fd, STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  // Sockets of HTTP clients, the pid file lock and anything else the daemon
+  // holds must not reach the child, whatever their close-on-exec flag says.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(name.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> deduped = DedupEnv(env);
+  std::vector<char *> envp;
+  for (const auto &e : deduped) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return SysError("fork/exec", name, rc);
+  return pid;
+}
+
+Error WaitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Errorf("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return NewError(text);
+  }
+  return Errorf("unknown wait status %d", status);
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace tavik::process
