@@ -7,3 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 echo "== agent pass-through"
 "$here/bench/passthrough/run.sh" "$build"
+
+echo
+echo "== agent checkpoint"
+"$here/bench/checkpoint/run.sh" "$build"
