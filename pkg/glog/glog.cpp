@@ -66,6 +66,10 @@ void InitLog(std::string_view tag, std::string_view file) {
 }
 
 void Write(const std::source_location &where, std::string_view message) {
+  WriteAt(where.file_name(), where.line(), message);
+}
+
+void WriteAt(std::string_view file, unsigned line_number, std::string_view message) {
   Logger *logger = Current();
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -77,9 +81,9 @@ void Write(const std::source_location &where, std::string_view message) {
   line.reserve(logger->tag.size() + 32 + message.size() + 40);
   line += logger->tag;
   line += stamp;
-  line += BaseName(where.file_name());
+  line += BaseName(file);
   line += ':';
-  line += std::to_string(where.line());
+  line += std::to_string(line_number);
   line += ": ";
   line += message;
   if (line.back() != '\n') line += '\n';

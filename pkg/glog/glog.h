@@ -34,6 +34,11 @@ void InitLog(std::string_view tag, std::string_view file);
 // standard output.
 void Write(const std::source_location &where, std::string_view message);
 
+// Writes one entry attributed to `file`:`line`, for lines that come from code
+// loaded at run time (the containerd plug-in) rather than from a statement
+// of this program.
+void WriteAt(std::string_view file, unsigned line, std::string_view message);
+
 // Writes one entry and ends the process at once with exit status 1.
 [[noreturn]] void WriteFatal(const std::source_location &where, std::string_view message);
 

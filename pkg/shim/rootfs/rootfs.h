@@ -16,8 +16,7 @@ class RootfsSnapshot {
   // Writes location/rootfs-diff.tar from snapshot `id` in containerd
   // namespace `ns`; returns "sha256:" and 64 hex digits of the file (the
   // mock backend returns an empty digest).
-  virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id,
-                                         const std::string &ns) = 0;
+  virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns) = 0;
   // Applies image_path/rootfs-diff.tar onto `target`; `unused` is passed
   // empty by every caller.
   virtual Error Restore(const std::string &image_path, const std::string &target, const std::string &unused) = 0;
@@ -27,7 +26,16 @@ class RootfsSnapshot {
 // socket is used.
 std::unique_ptr<RootfsSnapshot> GetRootfsSnaptshot(const std::string &engine, const std::string &socket);
 
+// The containerd backend. Its work (gRPC, tar, SHA-256) lives in the plug-in
+// libtavik_rootfs_containerd.so, loaded on first use from the directory of
+// this executable, else from ../lib/tavik/ beside it.
 std::unique_ptr<RootfsSnapshot> NewContainerdRootfs(const std::string &socket);
 std::unique_ptr<RootfsSnapshot> NewMockRootfs(const std::string &socket);
+
+// Loads the containerd plug-in now instead of at the first Checkpoint or
+// Restore, so that a checkpoint pays for loading it before it pauses the
+// container. Loading happens once per process; later calls return the first
+// result. Fails with "load rootfs plug-in <path>: <dlerror text>".
+Error Preload();
 
 }  // namespace tavik::rootfs

@@ -1,0 +1,473 @@
+#include "pkg/shim/rootfs/apply.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/rootfs/log.h"
+#include "pkg/shim/rootfs/unique_fd.h"
+
+namespace tavik::rootfs {
+namespace {
+
+constexpr char kWhiteoutPrefix[] = ".wh.";
+constexpr char kOpaqueMarker[] = ".wh..wh..opq";
+const Error kErrInvalidArchive = NewError("invalid archive");
+
+// Resolves `path` below `root` as if `root` were "/": "..", absolute
+// symbolic links and links that climb all stay inside.
+int OpenInRoot(int root, const std::string &path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root, path.empty() ? "." : path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+std::string DirName(const std::string &rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string BaseName(const std::string &rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string Join(const std::string &dir, const std::string &name) { return dir.empty() ? name : dir + "/" + name; }
+
+bool InUserNamespace() {
+  static const bool in_userns = [] {
+    auto map = osutil::ReadFile("/proc/self/uid_map");
+    if (!map.ok()) return false;
+    unsigned long inside = 0, outside = 0, count = 0;
+    return std::sscanf(map->c_str(), "%lu %lu %lu", &inside, &outside, &count) != 3 || inside != 0 || outside != 0 ||
+           count != 4294967295UL;
+  }();
+  return in_userns;
+}
+
+// Times outside what nanoseconds since 1970 can hold in a signed 64-bit
+// count become 1970-01-01.
+timespec BoundTime(std::int64_t sec, long nsec) {
+  constexpr std::int64_t kMaxSec = INT64_MAX / 1000000000;
+  if (sec < 0 || sec > kMaxSec) return timespec{0, 0};
+  return timespec{static_cast<time_t>(sec), nsec};
+}
+
+// Removes `name` below `dirfd` and, for a directory, everything in it,
+// never following a symbolic link. A missing name is not an error.
+Error RemoveAll(int dirfd, const std::string &name, const std::string &shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return SysError("unlinkat", shown);
+  UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return SysError("open", shown);
+  }
+  for (;;) {
+    std::vector<std::string> names;
+    DIR *d = ::fdopendir(::dup(dir.get()));
+    if (d == nullptr) return SysError("opendir", shown);
+    ::rewinddir(d);
+    while (dirent *e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    if (names.empty()) break;
+    for (const std::string &n : names) {
+      if (Error err = RemoveAll(dir.get(), n, shown + "/" + n)) return err;
+    }
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysError("unlinkat", shown);
+  return {};
+}
+
+class Applier {
+ public:
+  Applier(std::string target) : target_(std::move(target)) {}
+
+  Error Run(int fd);
+
+ private:
+  Error Open();
+  Error ApplyEntry(archive *a, archive_entry *e);
+  // The parent directory `rel` (lexical, relative to the root) resolved in
+  // the root and made when missing; its resolved relative path in *resolved.
+  Result<int> Parent(const std::string &rel, std::string *resolved);
+  Error MakeParents(const std::string &rel);
+  std::string Resolved(int fd, const std::string &lexical);
+  Error Opaque(int dirfd, const std::string &resolved);
+  Error CopyData(archive *a, int fd, const std::string &path, std::int64_t size);
+  Error SetMetadata(archive_entry *e, int parent, const std::string &base, const std::string &path, bool symlink);
+  Error SetTimes(int parent, const std::string &base, const std::string &path, const timespec times[2]);
+
+  std::string target_;
+  UniqueFd root_;
+  std::string root_real_;
+  // The last parent used: entries of one directory come together.
+  std::string cached_rel_ = "\x01";
+  std::string cached_resolved_;
+  UniqueFd cached_fd_;
+  std::unordered_set<std::string> unpacked_;
+  struct DirTimes {
+    std::string path;  // resolved, relative to the root
+    timespec times[2];
+  };
+  std::vector<DirTimes> dirs_;
+};
+
+Error Applier::Open() {
+  root_.reset(::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_) return SysError("open", target_);
+  root_real_ = Resolved(root_.get(), target_);
+  return {};
+}
+
+std::string Applier::Resolved(int fd, const std::string &lexical) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return lexical;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Error Applier::MakeParents(const std::string &rel) {
+  std::string done;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    std::size_t slash = rel.find('/', pos);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string next = Join(done, rel.substr(pos, slash - pos));
+    UniqueFd fd(OpenInRoot(root_.get(), next, O_PATH | O_DIRECTORY));
+    if (!fd) {
+      if (errno != ENOENT) return SysError("mkparent", target_ + "/" + next);
+      UniqueFd parent(OpenInRoot(root_.get(), done, O_PATH | O_DIRECTORY));
+      if (!parent) return SysError("mkparent", target_ + "/" + done);
+      std::string name = BaseName(next);
+      // Missing parents get 0755 whatever the file-creation mask.
+      if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return SysError("mkdir", target_ + "/" + next);
+      }
+      if (::fchmodat(parent.get(), name.c_str(), 0755, 0) != 0) return SysError("chmod", target_ + "/" + next);
+    }
+    done = next;
+    pos = slash + 1;
+  }
+  return {};
+}
+
+Result<int> Applier::Parent(const std::string &rel, std::string *resolved) {
+  if (rel == cached_rel_ && cached_fd_) {
+    *resolved = cached_resolved_;
+    return cached_fd_.get();
+  }
+  cached_fd_.reset(OpenInRoot(root_.get(), rel, O_PATH | O_DIRECTORY));
+  if (!cached_fd_) {
+    if (errno != ENOENT) return SysError("mkparent", target_ + "/" + rel);
+    if (Error err = MakeParents(rel)) return err;
+    cached_fd_.reset(OpenInRoot(root_.get(), rel, O_PATH | O_DIRECTORY));
+    if (!cached_fd_) return SysError("mkparent", target_ + "/" + rel);
+  }
+  cached_rel_ = rel;
+  std::string real = Resolved(cached_fd_.get(), rel);
+  if (real == root_real_) {
+    cached_resolved_.clear();
+  } else if (real.size() > root_real_.size() && real.compare(0, root_real_.size(), root_real_) == 0 &&
+             (root_real_ == "/" || real[root_real_.size()] == '/')) {
+    cached_resolved_ = real.substr(root_real_ == "/" ? 1 : root_real_.size() + 1);
+  } else {
+    cached_resolved_ = rel;
+  }
+  *resolved = cached_resolved_;
+  return cached_fd_.get();
+}
+
+Error Applier::Opaque(int dirfd, const std::string &resolved) {
+  UniqueFd dup(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dup) return SysError("open", target_ + "/" + resolved);
+  std::vector<std::string> names;
+  DIR *d = ::fdopendir(::dup(dup.get()));
+  if (d == nullptr) return SysError("opendir", target_ + "/" + resolved);
+  while (dirent *e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const std::string &n : names) {
+    std::string rel = Join(resolved, n);
+    if (!unpacked_.count(rel)) {
+      if (Error err = RemoveAll(dup.get(), n, target_ + "/" + rel)) return err;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dup.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dup.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) {
+        if (Error err = Opaque(sub.get(), rel)) return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error Applier::CopyData(archive *a, int fd, const std::string &path, std::int64_t size) {
+  const void *buf;
+  size_t len;
+  la_int64_t offset;
+  std::int64_t end = 0;
+  for (;;) {
+    int rc = archive_read_data_block(a, &buf, &len, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "read error");
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+      ssize_t n = ::pwrite(fd, p, len, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", path);
+      }
+      p += n;
+      len -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    end = offset;
+  }
+  // A sparse entry ends in a hole.
+  if (end < size && ::ftruncate(fd, size) != 0) return SysError("truncate", path);
+  return {};
+}
+
+Error Applier::SetTimes(int parent, const std::string &base, const std::string &path, const timespec times[2]) {
+  if (::utimensat(parent, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Errorf("failed call to UtimesNanoAt for %s: %w", path, SysError("utimensat", path));
+  }
+  return {};
+}
+
+Error Applier::SetMetadata(archive_entry *e, int parent, const std::string &base, const std::string &path,
+                           bool symlink) {
+  auto uid = archive_entry_uid(e);
+  auto gid = archive_entry_gid(e);
+  if (::fchownat(parent, base.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0) {
+    Error cause = SysError("lchown", path);
+    if (errno == EINVAL && InUserNamespace()) {
+      cause = Errorf("%w (Hint: try increasing the number of subordinate IDs in /etc/subuid and /etc/subgid)", cause);
+    }
+    return Errorf("failed to Lchown %q for UID %d, GID %d: %w", path, static_cast<std::int64_t>(uid),
+                  static_cast<std::int64_t>(gid), cause);
+  }
+
+  const mode_t type = archive_entry_filetype(e);
+  archive_entry_xattr_reset(e);
+  const char *name;
+  const void *value;
+  size_t size;
+  std::string proc_path;
+  while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
+    std::string key = name;
+    if (key.rfind("trusted.", 0) == 0) {
+      Logf("ignored xattr %s in archive", key);
+      continue;
+    }
+    // The parent is an O_PATH descriptor; its /proc name reaches the entry
+    // without resolving the path again.
+    if (proc_path.empty()) proc_path = "/proc/self/fd/" + std::to_string(parent) + "/" + base;
+    if (::lsetxattr(proc_path.c_str(), key.c_str(), value, size, 0) != 0) {
+      if (errno == ENOTSUP || (errno == EPERM && key.rfind("user.", 0) == 0 && type != AE_IFREG && type != AE_IFDIR)) {
+        Logf("ignored xattr %s in archive", key);
+        continue;
+      }
+      return Errorf("failed to setxattr %q for key %q: %w", path, key, SysError("lsetxattr", path));
+    }
+  }
+
+  if (!symlink) {
+    if (::fchmodat(parent, base.c_str(), archive_entry_perm(e) & 07777, 0) != 0) return SysError("chmod", path);
+  }
+
+  timespec times[2];
+  times[1] = BoundTime(archive_entry_mtime(e), archive_entry_mtime_nsec(e));
+  times[0] = times[1];
+  if (archive_entry_atime_is_set(e)) {
+    std::int64_t as = archive_entry_atime(e);
+    long an = archive_entry_atime_nsec(e);
+    if (as > archive_entry_mtime(e) || (as == archive_entry_mtime(e) && an > archive_entry_mtime_nsec(e))) {
+      times[0] = BoundTime(as, an);
+    }
+  }
+  return SetTimes(parent, base, path, times);
+}
+
+Error Applier::ApplyEntry(archive *a, archive_entry *e) {
+  const char *raw = archive_entry_pathname(e);
+  if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
+  if (raw == nullptr) return Error::Make("tar entry without a name");
+  std::string clean = osutil::CleanPath(std::string("/") + raw);
+  if (clean == "/") return {};  // the target itself
+  const std::string rel = clean.substr(1);
+  const std::string base = BaseName(rel);
+
+  std::string resolved_parent;
+  auto parent_fd = Parent(DirName(rel), &resolved_parent);
+  if (!parent_fd.ok()) return parent_fd.error();
+  const int parent = *parent_fd;
+  const std::string resolved = Join(resolved_parent, base);
+  const std::string path = target_ + "/" + resolved;
+
+  if (base == kOpaqueMarker) return Opaque(parent, resolved_parent);
+  if (base.rfind(kWhiteoutPrefix, 0) == 0) {
+    std::string original = base.substr(sizeof kWhiteoutPrefix - 1);
+    if (original.empty() || original == "." || original == "..") {
+      return Errorf("invalid whiteout name: %v: %w", base, kErrInvalidArchive);
+    }
+    return RemoveAll(parent, original, Join(target_ + "/" + resolved_parent, original));
+  }
+
+  const char *hardlink = archive_entry_hardlink(e);
+  const mode_t type = archive_entry_filetype(e);
+  const bool is_dir = hardlink == nullptr && type == AE_IFDIR;
+  struct stat existing;
+  bool exists = ::fstatat(parent, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !(S_ISDIR(existing.st_mode) && is_dir)) {
+    if (Error err = RemoveAll(parent, base, path)) return err;
+    exists = false;
+  }
+
+  bool symlink = false;
+  if (hardlink != nullptr) {
+    std::string link = osutil::CleanPath(std::string("/") + hardlink).substr(1);
+    UniqueFd link_parent(OpenInRoot(root_.get(), DirName(link), O_PATH | O_DIRECTORY));
+    if (!link_parent) return SysError("link", target_ + "/" + link);
+    std::string link_base = BaseName(link);
+    if (link_base.empty()) return SysError("link", target_ + "/", EPERM);
+    if (::linkat(link_parent.get(), link_base.c_str(), parent, base.c_str(), 0) != 0) {
+      return SysError("link", target_ + "/" + link);
+    }
+    struct stat st;
+    // A hard link to a symbolic link keeps the link's own mode.
+    symlink = ::fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  } else {
+    switch (type) {
+      case AE_IFREG: {
+        UniqueFd fd(::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return SysError("open", path);
+        if (Error err = CopyData(a, fd.get(), path, archive_entry_size(e))) return err;
+        break;
+      }
+      case AE_IFDIR:
+        if (!exists && ::mkdirat(parent, base.c_str(), 0700) != 0) return SysError("mkdir", path);
+        break;
+      case AE_IFLNK: {
+        const char *target = archive_entry_symlink(e);
+        if (::symlinkat(target ? target : "", parent, base.c_str()) != 0) return SysError("symlink", path);
+        symlink = true;
+        break;
+      }
+      case AE_IFCHR:
+      case AE_IFBLK:
+      case AE_IFIFO: {
+        if (type != AE_IFIFO && InUserNamespace()) {
+          Logf("ignored device %s in archive: running in a user namespace", path);
+          return {};
+        }
+        dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
+        if (::mknodat(parent, base.c_str(), type | (archive_entry_perm(e) & 07777), dev) != 0) {
+          return SysError("mknod", path);
+        }
+        break;
+      }
+      default:
+        return Errorf("unhandled tar header type %d", static_cast<int>(type >> 12));
+    }
+  }
+
+  if (Error err = SetMetadata(e, parent, base, path, symlink)) return err;
+  if (is_dir) {
+    DirTimes d{resolved, {}};
+    d.times[1] = BoundTime(archive_entry_mtime(e), archive_entry_mtime_nsec(e));
+    d.times[0] = d.times[1];
+    if (archive_entry_atime_is_set(e) && (archive_entry_atime(e) > archive_entry_mtime(e) ||
+                                          (archive_entry_atime(e) == archive_entry_mtime(e) &&
+                                           archive_entry_atime_nsec(e) > archive_entry_mtime_nsec(e)))) {
+      d.times[0] = BoundTime(archive_entry_atime(e), archive_entry_atime_nsec(e));
+    }
+    dirs_.push_back(std::move(d));
+  }
+  unpacked_.insert(resolved);
+  return {};
+}
+
+Error Applier::Run(int fd) {
+  if (Error err = Open()) return err;
+  archive *a = archive_read_new();
+  if (a == nullptr) return Error::Make("archive_read_new failed");
+  struct Free {
+    archive *a;
+    ~Free() { archive_read_free(a); }
+  } free_archive{a};
+  // Plain tar only: a compressed file is refused, never unpacked.
+  archive_read_support_format_tar(a);
+  archive_read_support_format_empty(a);
+  if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK) return Error::Make(archive_error_string(a));
+  for (;;) {
+    archive_entry *e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "invalid tar header");
+    if (Error err = ApplyEntry(a, e)) return err;
+  }
+  // Directories end with the archive's times although later entries were
+  // made inside them.
+  for (const DirTimes &d : dirs_) {
+    UniqueFd parent(OpenInRoot(root_.get(), DirName(d.path), O_PATH | O_DIRECTORY));
+    if (!parent) return SysError("open", target_ + "/" + DirName(d.path));
+    if (Error err = SetTimes(parent.get(), BaseName(d.path), target_ + "/" + d.path, d.times)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ApplyChangeset(int fd, const std::string &target) {
+  Applier applier(target);
+  return applier.Run(fd);
+}
+
+Error ApplyTarDiff(const std::string &tar_path, const std::string &target) {
+  UniqueFd fd(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError("open", tar_path);
+  Logf("Applying changes to path, path: %s, diffTarPath: %s", target, tar_path);
+  if (Error err = ApplyChangeset(fd.get(), target)) {
+    Logf("Failed to apply changes, error: %v", err);
+    return err;
+  }
+  // Whatever follows the end-of-archive marker (record padding) is read and
+  // dropped.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) return SysError("read", tar_path);
+  }
+}
+
+}  // namespace tavik::rootfs

@@ -1,0 +1,272 @@
+// The changeset applier: what each kind of entry leaves on disk, and hostile
+// tars that must never touch anything outside the target.
+#include "pkg/shim/rootfs/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "pkg/shim/rootfs/log.h"
+#include "pkg/shim/rootfs/rootfs_testutil.h"
+#include "tests/support/containerd_fixture.h"
+
+namespace tavik::rootfs {
+namespace {
+
+using testutil::RawTar;
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void CaptureLog(const char *, unsigned, const char *message) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log.push_back(message);
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink(CaptureLog);
+    dir_ = "/tmp/" + tavik::testing::UniqueName("apply");
+    target_ = dir_ + "/target";
+    outside_ = dir_ + "/outside";
+    std::filesystem::create_directories(target_);
+    std::filesystem::create_directories(outside_);
+    ASSERT_FALSE(testutil::WriteString(outside_ + "/canary", "canary\n"));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Error Apply(const std::string &stream) {
+    std::string tar = dir_ + "/diff.tar";
+    EXPECT_FALSE(testutil::WriteString(tar, stream));
+    return ApplyTarDiff(tar, target_);
+  }
+
+  // Nothing outside the target changed: the canary alone, unchanged.
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ(ReadAll(outside_ + "/canary"), "canary\n");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(outside_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"canary"});
+    std::vector<std::string> top;
+    for (const auto &e : std::filesystem::directory_iterator(dir_)) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"diff.tar", "outside", "target"}));
+  }
+
+  std::string dir_, target_, outside_;
+};
+
+TEST_F(ApplyTest, EmptyChangesetsChangeNothing) {
+  ASSERT_FALSE(testutil::WriteString(target_ + "/keep", "k"));
+  EXPECT_FALSE(Apply(std::string(1024, '\0')));
+  EXPECT_FALSE(Apply(""));
+  EXPECT_FALSE(Apply(std::string(10240, '\0')));  // padded to a record
+  EXPECT_EQ(ReadAll(target_ + "/keep"), "k");
+}
+
+TEST_F(ApplyTest, EntriesByKind) {
+  ASSERT_EQ(::mkdir((target_ + "/replaced").c_str(), 0755), 0);
+  ASSERT_FALSE(testutil::WriteString(target_ + "/replaced/inner", "x"));
+  ASSERT_FALSE(testutil::WriteString(target_ + "/gone", "x"));
+  ::umask(077);  // missing parents get 0755 all the same
+
+  RawTar tar;
+  tar.Add("a/b/file", '0', "content", "", 04755);
+  tar.Add("a/b/link", '1', "", "a/b/file", 04755);
+  tar.Add("sym", '2', "", "a/b/file", 0777);
+  tar.Add("fifo", '6', "", "", 0620);
+  tar.Add("replaced", '0', "now a file", "", 0600);
+  tar.Add(".wh.gone", '0');
+  tar.Add(".wh.never-there", '0');
+  tar.Add("caps", '0', "c", "", 0755,
+          {{"SCHILY.xattr.security.capability",
+            std::string("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20)},
+           {"SCHILY.xattr.trusted.x", "t"}});
+  tar.Add("owned", '0', "o", "", 0640, {{"uid", "1234"}, {"gid", "5678"}});
+  tar.Add("dir/", '5', "", "", 0711, {{"mtime", "1600000000"}});
+  tar.Add("dir/late", '0', "made after its directory");
+  ASSERT_FALSE(Apply(tar.Finish()));
+  ::umask(022);
+
+  struct stat st;
+  ASSERT_EQ(::lstat((target_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadAll(target_ + "/a/b/file"), "content");
+  ASSERT_EQ(::lstat((target_ + "/a/b/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  struct stat link;
+  ASSERT_EQ(::lstat((target_ + "/a/b/link").c_str(), &link), 0);
+  EXPECT_EQ(link.st_ino, st.st_ino);
+  EXPECT_EQ(std::filesystem::read_symlink(target_ + "/sym"), "a/b/file");
+  ASSERT_EQ(::lstat((target_ + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  EXPECT_EQ(ReadAll(target_ + "/replaced"), "now a file");
+  EXPECT_FALSE(std::filesystem::exists(target_ + "/gone"));
+  char caps[64];
+  EXPECT_EQ(::lgetxattr((target_ + "/caps").c_str(), "security.capability", caps, sizeof caps), 20);
+  ASSERT_EQ(::lstat((target_ + "/owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  // A directory ends with the archive's time although a file was made in it
+  // afterwards.
+  ASSERT_EQ(::lstat((target_ + "/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  EXPECT_NE(std::find(g_log.begin(), g_log.end(), "ignored xattr trusted.x in archive"), g_log.end());
+}
+
+TEST_F(ApplyTest, DeviceNodes) {
+  // Written by GNU tar from a real node, so the device fields are honest.
+  ASSERT_EQ(::mknod((dir_ + "/null").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+  ASSERT_FALSE(testutil::Shell("cd " + dir_ + " && tar --numeric-owner -cf devices.tar null && rm null"));
+  ASSERT_FALSE(ApplyTarDiff(dir_ + "/devices.tar", target_));
+  std::filesystem::remove(dir_ + "/devices.tar");
+  struct stat st;
+  ASSERT_EQ(::lstat((target_ + "/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ApplyTest, OpaqueMarkerKeepsWhatThisApplyWrote) {
+  std::filesystem::create_directories(target_ + "/d/old-dir");
+  ASSERT_FALSE(testutil::WriteString(target_ + "/d/old", "old"));
+  ASSERT_FALSE(testutil::WriteString(target_ + "/d/old-dir/x", "old"));
+  RawTar tar;
+  tar.Add("d/", '5', "", "", 0755);
+  tar.Add("d/new", '0', "new");
+  tar.Add("d/.wh..wh..opq", '0');
+  ASSERT_FALSE(Apply(tar.Finish()));
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(target_ + "/d")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"new"});
+}
+
+TEST_F(ApplyTest, BadStreams) {
+  RawTar tar;
+  tar.Add("f", '0', "x");
+  std::string stream = tar.Finish();
+  ASSERT_FALSE(testutil::WriteString(dir_ + "/plain.tar", stream));
+  ASSERT_FALSE(testutil::Shell("gzip -c " + dir_ + "/plain.tar > " + dir_ + "/diff.tar && rm " + dir_ + "/plain.tar"));
+  Error err = ApplyTarDiff(dir_ + "/diff.tar", target_);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(std::filesystem::exists(target_ + "/f"));
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    EXPECT_EQ(g_log.back(), "Failed to apply changes, error: " + err.message());
+  }
+
+  err = ApplyTarDiff(dir_ + "/missing.tar", target_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + dir_ + "/missing.tar: no such file or directory");
+
+  RawTar fifo_parent;
+  fifo_parent.Add("p", '6');
+  fifo_parent.Add("p/child", '0', "x");
+  EXPECT_TRUE(Apply(fifo_parent.Finish()));  // a parent that is not a directory
+}
+
+// Every hostile form stays inside the target; the canary outside is never
+// touched.
+TEST_F(ApplyTest, HostileTarsStayInside) {
+  struct Case {
+    const char *name;
+    std::function<void(RawTar &)> fill;
+  };
+  const std::string outside_abs = outside_;
+  std::vector<Case> cases = {
+      {"dot-dot name", [](RawTar &t) { t.Add("../outside/canary", '0', "pwned"); }},
+      {"deep dot-dot name", [](RawTar &t) { t.Add("a/../../../../outside/canary", '0', "pwned"); }},
+      {"absolute name", [&](RawTar &t) { t.Add(outside_abs + "/canary", '0', "pwned"); }},
+      {"absolute symlink then a file through it",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs);
+         t.Add("evil/canary", '0', "pwned");
+       }},
+      {"relative symlink that climbs",
+       [](RawTar &t) {
+         t.Add("up", '2', "", "../../outside");
+         t.Add("up/canary", '0', "pwned");
+         t.Add("up/new", '0', "pwned");
+       }},
+      {"symlink to the root then a path through it",
+       [&](RawTar &t) {
+         t.Add("root", '2', "", "/");
+         t.Add("root" + outside_abs + "/canary", '0', "pwned");
+       }},
+      {"dot-dot symlink chain",
+       [](RawTar &t) {
+         t.Add("p", '2', "", "..");
+         t.Add("p/p/p/outside/canary", '0', "pwned");
+       }},
+      {"hard link to an outside path", [&](RawTar &t) { t.Add("hl", '1', "", outside_abs + "/canary"); }},
+      {"hard link that climbs", [](RawTar &t) { t.Add("hl", '1', "", "../outside/canary"); }},
+      {"hard link through a symlink",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs);
+         t.Add("hl", '1', "", "evil/canary");
+       }},
+      {"whiteout through a symlink",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs);
+         t.Add("evil/.wh.canary", '0');
+       }},
+      {"whiteout that escapes its directory", [](RawTar &t) { t.Add("sub/.wh..", '0'); }},
+      {"opaque marker through a symlink",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs);
+         t.Add("evil/.wh..wh..opq", '0');
+       }},
+      {"file replacing a symlink to outside",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs + "/canary");
+         t.Add("evil", '0', "pwned");
+       }},
+      {"very long name", [](RawTar &t) { t.Add(std::string(300, 'a') + "/../../outside/canary", '0', "pwned"); }},
+      {"name longer than a path may be",
+       [](RawTar &t) {
+         std::string deep;
+         for (int i = 0; i < 500; ++i) deep += "dddddddddd/";
+         t.Add(deep + "../../outside/canary", '0', "pwned");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target_);
+    std::filesystem::create_directories(target_);
+    RawTar tar;
+    c.fill(tar);
+    Error err = Apply(tar.Finish());  // may fail; must not escape
+    ExpectOutsideUntouched();
+    if (std::string(c.name) == "whiteout that escapes its directory") {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "invalid whiteout name: .wh..: invalid archive");
+    }
+  }
+  // Names that climb land inside, as if the target were "/".
+  std::filesystem::remove_all(target_);
+  std::filesystem::create_directories(target_);
+  RawTar tar;
+  tar.Add("../outside/canary", '0', "inside");
+  ASSERT_FALSE(Apply(tar.Finish()));
+  EXPECT_EQ(ReadAll(target_ + "/outside/canary"), "inside");
+  ExpectOutsideUntouched();
+}
+
+}  // namespace
+}  // namespace tavik::rootfs

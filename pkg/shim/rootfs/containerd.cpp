@@ -1,0 +1,151 @@
+// The containerd backend as the agent sees it: a thin front of the plug-in
+// that carries the real work, so that the agent itself links none of gRPC,
+// protobuf, libarchive or OpenSSL and loads them only when a checkpoint or a
+// restore needs them.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/rootfs/plugin_abi.h"
+#include "pkg/shim/rootfs/rootfs.h"
+
+namespace tavik::rootfs {
+namespace {
+
+constexpr char kPluginName[] = "libtavik_rootfs_containerd.so";
+
+struct Plugin {
+  int (*abi_version)();
+  void (*set_log)(tavik_rootfs_log_fn);
+  int (*checkpoint)(const char *, const char *, const char *, const char *, char **, char **);
+  int (*apply)(const char *, const char *, char **);
+  void (*free)(char *);
+};
+
+void ForwardLog(const char *file, unsigned line, const char *message) {
+  glog::WriteAt(file ? file : "", line, message ? message : "");
+}
+
+// Where the plug-in may be: beside the running program, then in
+// ../lib/tavik/ as installed. Only these paths: nothing in the environment
+// can choose the code that is loaded.
+std::vector<std::string> Candidates() {
+  char exe[PATH_MAX];
+  std::vector<std::string> out;
+  if (::realpath("/proc/self/exe", exe) == nullptr) return out;
+  std::string dir = osutil::JoinPath(exe, "..");
+  out.push_back(osutil::JoinPath(dir, kPluginName));
+  out.push_back(osutil::JoinPath(dir, std::string("../lib/tavik/") + kPluginName));
+  return out;
+}
+
+template <class T>
+Error Symbol(void *handle, const std::string &path, const char *name, T *out) {
+  ::dlerror();
+  void *sym = ::dlsym(handle, name);
+  if (sym == nullptr) {
+    const char *text = ::dlerror();
+    return Errorf("load rootfs plug-in %s: %s", path, text ? text : std::string("no symbol ") + name);
+  }
+  *out = reinterpret_cast<T>(sym);
+  return {};
+}
+
+Error Load(Plugin *plugin) {
+  std::vector<std::string> candidates = Candidates();
+  if (candidates.empty()) return Errorf("load rootfs plug-in: %v", SysError("realpath", "/proc/self/exe"));
+  std::string path = candidates.front();
+  for (const std::string &c : candidates) {
+    if (::access(c.c_str(), F_OK) == 0) {
+      path = c;
+      break;
+    }
+  }
+  // Never unloaded: the plug-in's threads and gRPC state live until exit.
+  void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char *text = ::dlerror();
+    return Errorf("load rootfs plug-in %s: %s", path, text ? text : "unknown error");
+  }
+  if (Error err = Symbol(handle, path, "tavik_rootfs_abi_version", &plugin->abi_version)) return err;
+  if (Error err = Symbol(handle, path, "tavik_rootfs_set_log", &plugin->set_log)) return err;
+  if (Error err = Symbol(handle, path, "tavik_rootfs_checkpoint", &plugin->checkpoint)) return err;
+  if (Error err = Symbol(handle, path, "tavik_rootfs_apply", &plugin->apply)) return err;
+  if (Error err = Symbol(handle, path, "tavik_rootfs_free", &plugin->free)) return err;
+  if (plugin->abi_version() != TAVIK_ROOTFS_ABI_VERSION) {
+    return Errorf("load rootfs plug-in %s: interface version %d, want %d", path, plugin->abi_version(),
+                  TAVIK_ROOTFS_ABI_VERSION);
+  }
+  plugin->set_log(ForwardLog);
+  return {};
+}
+
+Result<const Plugin *> GetPlugin() {
+  struct Loaded {
+    Plugin plugin{};
+    Error err;
+  };
+  static const Loaded loaded = [] {
+    Loaded l;
+    l.err = Load(&l.plugin);
+    return l;
+  }();
+  if (loaded.err) return loaded.err;
+  return &loaded.plugin;
+}
+
+// Takes a text handed out by the plug-in and frees it there.
+std::string Take(const Plugin *plugin, char *text) {
+  std::string out = text ? text : "";
+  if (text) plugin->free(text);
+  return out;
+}
+
+class ContainerdRootfs : public RootfsSnapshot {
+ public:
+  explicit ContainerdRootfs(std::string socket) : socket_(std::move(socket)) {}
+
+  Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns) override {
+    auto plugin = GetPlugin();
+    if (!plugin.ok()) return plugin.error();
+    char *digest = nullptr;
+    char *error = nullptr;
+    int rc = (*plugin)->checkpoint(socket_.c_str(), location.c_str(), id.c_str(), ns.c_str(), &digest, &error);
+    std::string digest_text = Take(*plugin, digest);
+    std::string error_text = Take(*plugin, error);
+    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs export failed" : error_text);
+    return digest_text;
+  }
+
+  Error Restore(const std::string &image_path, const std::string &target, const std::string &) override {
+    auto plugin = GetPlugin();
+    if (!plugin.ok()) return plugin.error();
+    std::string tar_path = osutil::JoinPath(image_path, "rootfs-diff.tar");
+    char *error = nullptr;
+    int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), &error);
+    std::string error_text = Take(*plugin, error);
+    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs apply failed" : error_text);
+    return {};
+  }
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<RootfsSnapshot> NewContainerdRootfs(const std::string &socket) {
+  return std::make_unique<ContainerdRootfs>(socket);
+}
+
+Error Preload() {
+  auto plugin = GetPlugin();
+  return plugin.ok() ? Error{} : plugin.error();
+}
+
+}  // namespace tavik::rootfs

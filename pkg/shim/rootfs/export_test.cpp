@@ -1,0 +1,358 @@
+// The export against a real, private containerd: containerd's own differ
+// (`ctr snapshots diff`) is the reference for what the changeset holds.
+#include "pkg/shim/rootfs/export.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/rootfs/apply.h"
+#include "pkg/shim/rootfs/log.h"
+#include "pkg/shim/rootfs/rootfs.h"
+#include "pkg/shim/rootfs/rootfs_testutil.h"
+#include "pkg/shim/rootfs/snapshots_client.h"
+#include "tests/support/containerd_fixture.h"
+
+namespace tavik::rootfs {
+namespace {
+
+using tavik::testing::ContainerdFixture;
+using tavik::testing::UniqueName;
+using testutil::Shell;
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void CaptureLog(const char *, unsigned, const char *message) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log.push_back(message);
+}
+
+bool Logged(const std::string &text) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  for (const auto &l : g_log) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Sha256(const std::string &path) {
+  auto r = tavik::testing::RunCommand({"sha256sum", path}, tavik::testing::WithTimeout(30));
+  return "sha256:" + r.out.substr(0, 64);
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = ContainerdFixture::Start();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    containerd_ = f->release();
+    SetLogSink(CaptureLog);
+  }
+  static void TearDownTestSuite() {
+    delete containerd_;
+    containerd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ns_ = UniqueName("ns");
+    dir_ = "/tmp/" + UniqueName("export");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    {
+      std::lock_guard<std::mutex> lock(g_log_mu);
+      g_log.clear();
+    }
+  }
+  void TearDown() override {
+    (void)tavik::testing::UnmountBelow(dir_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Ctr(const std::vector<std::string> &args) {
+    auto out = containerd_->CtrOk(args, ns_);
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    return out.ok() ? *out : "";
+  }
+
+  // Makes snapshot `key` on `parent` and runs `script` with $M set to its
+  // mount point.
+  void Populate(const std::string &key, const std::string &parent, const std::string &script,
+                const std::string &socket_name = "") {
+    Ctr({"snapshots", "prepare", key, parent});
+    std::string m = dir_ + "/mnt-" + key;
+    ASSERT_EQ(::mkdir(m.c_str(), 0755), 0);
+    ASSERT_FALSE(containerd_->MountSnapshot(key, ns_, m));
+    Error err = Shell("M=" + m + "\n" + script);
+    if (!socket_name.empty()) MakeSocket(m + "/" + socket_name);
+    ASSERT_FALSE(tavik::testing::UnmountBelow(m));
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  static void MakeSocket(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  // A mounted copy of a snapshot's tree: a view of a committed snapshot, the
+  // live mounts of an active one.
+  std::string Mounted(const std::string &key, bool view) {
+    std::string m = dir_ + "/look-" + key;
+    ::mkdir(m.c_str(), 0755);
+    std::string k = key;
+    if (view) {
+      k = key + "-look";
+      Ctr({"snapshots", "view", k, key});
+    }
+    EXPECT_FALSE(containerd_->MountSnapshot(k, ns_, m));
+    return m;
+  }
+
+  static ContainerdFixture *containerd_;
+  std::string ns_, dir_;
+};
+
+ContainerdFixture *ExportTest::containerd_ = nullptr;
+
+constexpr char kParentScript[] = R"(
+mkdir -p $M/keep $M/del-dir/sub $M/redo-dir
+echo keep > $M/keep/file
+echo del > $M/del-file
+echo a > $M/del-dir/a; echo b > $M/del-dir/sub/b
+echo old > $M/redo-dir/old
+echo mode > $M/mode-only; chmod 644 $M/mode-only
+echo owner > $M/owner-only
+echo second > $M/second-name
+echo caps > $M/cap-old
+printf aaaa > $M/rewrite; touch -d @1700000000 $M/rewrite
+printf same > $M/whole-same; touch -d @1700000000 $M/whole-same
+echo hl > $M/hl-a; ln $M/hl-a $M/hl-b
+)";
+
+constexpr char kChildScript[] = R"(
+mkdir -p $M/keep/new-dir/nested; echo new > $M/keep/new-dir/nested/new-file
+rm $M/del-file
+rm -rf $M/del-dir
+rm -rf $M/redo-dir; mkdir $M/redo-dir; echo new > $M/redo-dir/new
+chmod 600 $M/mode-only
+chown 1000:1000 $M/owner-only
+ln -s keep/file $M/symlink
+mkfifo $M/fifo
+mknod $M/dev c 1 3
+echo pair > $M/new-hl-1; ln $M/new-hl-1 $M/new-hl-2
+ln $M/second-name $M/second-name-2
+echo capfile > $M/capfile; setcap cap_net_raw+ep $M/capfile
+setcap cap_net_admin+ep $M/cap-old
+printf bbbb > $M/rewrite; touch -d @1700000000 $M/rewrite
+touch -d @1700000000 $M/whole-same
+)";
+
+// Every kind of change at once: the same entries, in the same order, with
+// the same headers and contents as containerd's own differ (whiteout times
+// aside); the digest is the file's SHA-256; both changesets turn the parent
+// into the child under our applier; GNU tar reads ours.
+TEST_F(ExportTest, MatchesContainerdDifferForEveryKindOfChange) {
+  std::string base = UniqueName("base"), child = UniqueName("child");
+  Populate(base + "-a", "", kParentScript);
+  Ctr({"snapshots", "commit", base, base + "-a"});
+  Populate(child, base, kChildScript, "sock");
+
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  const std::string ours = dir_ + "/rootfs-diff.tar";
+  EXPECT_EQ(*digest, Sha256(ours));
+
+  const std::string theirs = dir_ + "/containerd-diff.tar";
+  ASSERT_FALSE(testutil::WriteString(
+      theirs, Ctr({"snapshots", "diff", "--media-type", "application/vnd.oci.image.layer.v1.tar", base, child})));
+
+  auto got = testutil::ReadTar(ours);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto want = testutil::ReadTar(theirs);
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  std::string got_list, want_list;
+  for (auto *list : {&*got, &*want}) {
+    for (auto &e : *list) {
+      if (osutil::BaseName(e.name).rfind(".wh.", 0) == 0) e.mtime = 0;  // whiteout times aside
+    }
+  }
+  for (const auto &e : *got) got_list += testutil::Describe(e) + "\n";
+  for (const auto &e : *want) want_list += testutil::Describe(e) + "\n";
+  EXPECT_EQ(got_list, want_list);
+  EXPECT_TRUE(*got == *want);
+
+  // The scenario reaches every rule it is meant to.
+  auto has = [&](const std::string &name) {
+    for (const auto &e : *got) {
+      if (e.name == name) return true;
+    }
+    return false;
+  };
+  for (const char *name : {"keep/", "keep/new-dir/", "keep/new-dir/nested/new-file", ".wh.del-file", ".wh.del-dir",
+                           "redo-dir/new", "mode-only", "owner-only", "symlink", "fifo", "dev", "new-hl-2",
+                           "second-name", "capfile", "cap-old", "rewrite"}) {
+    EXPECT_TRUE(has(name)) << name << "\n" << got_list;
+  }
+  for (const char *name : {"sock", "whole-same", "hl-a", "hl-b", "keep/file", "del-dir/a"}) {
+    EXPECT_FALSE(has(name)) << name << "\n" << got_list;
+  }
+
+  // No view, no temporary mount left behind.
+  EXPECT_EQ(Ctr({"snapshots", "ls"}).find("lower-key"), std::string::npos);
+  for (const auto &entry : std::filesystem::directory_iterator("/tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("containerd-mount", 0), std::string::npos) << entry.path();
+  }
+
+  // Apply, both ways, onto copies of the parent.
+  std::string parent_tree = Mounted(base, true);
+  std::string child_tree = Mounted(child, false);
+  auto want_tree = testutil::ReadTree(child_tree);
+  ASSERT_TRUE(want_tree.ok()) << want_tree.error().message();
+  want_tree->erase("sock");  // a tar cannot carry a socket
+  for (const auto &[name, tar] : {std::pair{"theirs", theirs}, std::pair{"ours", ours}}) {
+    std::string copy = dir_ + "/copy-" + name;
+    ASSERT_FALSE(Shell("mkdir " + copy + " && cp -a " + parent_tree + "/. " + copy + "/"));
+    ASSERT_FALSE(ApplyTarDiff(tar, copy)) << name;
+    auto tree = testutil::ReadTree(copy);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    EXPECT_EQ(testutil::CompareTrees(*want_tree, *tree), "") << name;
+    struct stat a, b;
+    ASSERT_EQ(::lstat((copy + "/new-hl-1").c_str(), &a), 0);
+    ASSERT_EQ(::lstat((copy + "/new-hl-2").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << name << ": hard links kept together";
+  }
+
+  auto list = tavik::testing::RunCommand({"tar", "-tvf", ours}, tavik::testing::WithTimeout(30));
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err, "");
+  ASSERT_EQ(::mkdir((dir_ + "/gnu").c_str(), 0755), 0);
+  auto extract = tavik::testing::RunCommand({"tar", "--xattrs", "-xpf", ours, "-C", dir_ + "/gnu"},
+                                            tavik::testing::WithTimeout(30));
+  EXPECT_EQ(extract.status, 0);
+  // Whiteouts carry the moment the export began rounded to the nearest
+  // second, as containerd's own do, so GNU tar may find them up to half a
+  // second in the future; nothing else may draw a word from it.
+  std::istringstream complaints(extract.err);
+  for (std::string line; std::getline(complaints, line);) {
+    EXPECT_TRUE(line.find("/.wh.") != std::string::npos || line.rfind("tar: .wh.", 0) == 0) << line;
+    EXPECT_NE(line.find("s in the future"), std::string::npos) << line;
+  }
+
+  // The log lines of an export, in order.
+  std::vector<std::string> order = {
+      "Exporting rootfs diff to tar, dst: " + ours,           "Got lower snapshot mount, Mount: [{",
+      "Got upper snapshot mount, Mount: [{overlay overlay [", "Mounted lower snapshot to temp dir, path: ",
+      "Mounted upper snapshot to temp dir, path: ",           "Start writing rootfs-diff, lowerRoot: ",
+      "Diff written successfully, digest: " + *digest};
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  ASSERT_GE(g_log.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(g_log[i].rfind(order[i], 0), 0u) << g_log[i];
+}
+
+// A lower view left behind by an export that was killed no longer blocks
+// the container's exports: it is removed and made again.
+TEST_F(ExportTest, StaleLowerViewIsReplaced) {
+  std::string base = UniqueName("base"), child = UniqueName("child");
+  Populate(base + "-a", "", "echo x > $M/file");
+  Ctr({"snapshots", "commit", base, base + "-a"});
+  Populate(child, base, "echo y > $M/new");
+  Ctr({"snapshots", "view", "tavik-agent-" + child + "-lower-key", base});
+
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  auto entries = testutil::ReadTar(dir_ + "/rootfs-diff.tar");
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "new");
+  EXPECT_EQ(Ctr({"snapshots", "ls"}).find("lower-key"), std::string::npos);
+}
+
+TEST_F(ExportTest, UnknownSnapshot) {
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, "nope", ns_);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().message(), "snapshot nope does not exist: not found");
+  EXPECT_TRUE(Logged("Cannot get snapshot info, error: snapshot nope does not exist: not found"));
+  // The file was made before containerd was asked.
+  EXPECT_EQ(ReadAll(dir_ + "/rootfs-diff.tar"), "");
+}
+
+TEST_F(ExportTest, ConnectionFailures) {
+  // A socket that this user may not write: refused before any dial.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string text = "setuid failed";
+    if (::setegid(65534) == 0 && ::seteuid(65534) == 0) {
+      auto client = newContainerdClient("default", containerd_->socket());
+      text = client.ok() ? "connected" : client.error().message();
+    }
+    ssize_t n = ::write(pipefd[1], text.data(), text.size());
+    ::_exit(n < 0);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(text, Sprintf("access containerd socket %q, err: permission denied", containerd_->socket()));
+
+  // The "unix://" form names the same socket.
+  auto client = newContainerdClient(ns_, "unix://" + containerd_->socket());
+  EXPECT_TRUE(client.ok()) << client.error().message();
+
+  // A namespace that gRPC could not carry is refused, not a crash.
+  EXPECT_FALSE(newContainerdClient("bad\nns", containerd_->socket()).ok());
+
+  // A containerd that is gone: its socket refuses at once, well before the
+  // 10 s readiness limit; a removed socket fails the access check.
+  auto other = ContainerdFixture::Start();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  std::string socket = (*other)->socket();
+  (*other)->Kill();
+  auto start = std::chrono::steady_clock::now();
+  auto digest = ExportRootfsDiff(socket, dir_, "c1", ns_);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(digest.error().message().rfind(Sprintf("failed to dial %q: ", socket), 0), 0u) << digest.error().message();
+  EXPECT_NE(digest.error().message().find("connection refused"), std::string::npos) << digest.error().message();
+  EXPECT_TRUE(Logged("Failed to connect to containerd, error: failed to dial"));
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+  digest = ExportRootfsDiff(socket, dir_, "c1", ns_);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().message(), Sprintf("access containerd socket %q, err: no such file or directory", socket));
+}
+
+TEST_F(ExportTest, MissingLocation) {
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_ + "/absent", "c1", ns_);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().message(), "open " + dir_ + "/absent/rootfs-diff.tar: no such file or directory");
+  EXPECT_TRUE(Logged("Cannot create file dst: " + dir_ + "/absent/rootfs-diff.tar, error: open "));
+}
+
+}  // namespace
+}  // namespace tavik::rootfs

@@ -1,0 +1,37 @@
+// The C interface between the agent and the containerd plug-in
+// (libtavik_rootfs_containerd.so). The plug-in carries gRPC, protobuf,
+// libarchive and OpenSSL so that the agent, started for every runtime call,
+// never pays for loading them. Only C types cross: texts in, texts out, each
+// text handed out by the plug-in freed with tavik_rootfs_free.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Raised whenever a function below changes meaning.
+#define TAVIK_ROOTFS_ABI_VERSION 1
+
+// Receives every log line of the plug-in with the file and line that wrote it.
+typedef void (*tavik_rootfs_log_fn)(const char *file, unsigned line, const char *message);
+
+int tavik_rootfs_abi_version(void);
+
+// Lines are dropped until a sink is set.
+void tavik_rootfs_set_log(tavik_rootfs_log_fn sink);
+
+// Exports the changes of snapshot `id` in namespace `ns` of the containerd at
+// `socket` into location/rootfs-diff.tar. Returns 0 and sets *digest, or
+// returns -1 and sets *error.
+int tavik_rootfs_checkpoint(const char *socket, const char *location, const char *id, const char *ns, char **digest,
+                            char **error);
+
+// Applies the changeset `tar_path` onto `target`. Returns 0, or -1 and sets
+// *error.
+int tavik_rootfs_apply(const char *tar_path, const char *target, char **error);
+
+void tavik_rootfs_free(char *text);
+
+#ifdef __cplusplus
+}
+#endif
