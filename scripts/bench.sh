@@ -11,3 +11,7 @@ echo "== agent pass-through"
 echo
 echo "== agent checkpoint"
 "$here/bench/checkpoint/run.sh" "$build"
+
+echo
+echo "== rootfs export and apply"
+"$here/bench/rootfs/run.sh" "$build"

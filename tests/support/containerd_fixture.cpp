@@ -105,6 +105,10 @@ Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::Start(const std::s
   if (defaults.status != 0) return Errorf("containerd config default: %s", defaults.err);
   std::string config = defaults.out;
   config = ReplaceLine(config, "disabled_plugins =", "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]");
+  // Snapshots that tests make with ctr belong to no lease, image or
+  // container: the collector, run after every 100 changes by default, would
+  // take them away under the test.
+  config = ReplaceLine(config, "    mutation_threshold =", "    mutation_threshold = 1000000000");
   config = ReplaceLine(config, "root =", "root = \"" + f->root_ + "\"");
   config = ReplaceLine(config, "state =", "state = \"" + f->state_ + "\"");
   config = ReplaceLine(config, "  address = \"/run/containerd/containerd.sock\"", "  address = \"" + f->socket_ + "\"");

@@ -1,5 +1,6 @@
 // A private containerd for tests: its own root, state, socket and
-// configuration (containerd's defaults with the CRI plugin disabled) under
+// configuration (containerd's defaults with the CRI plugin disabled and no
+// collection triggered by changes, so that snapshots made with ctr stay) under
 // one directory. Stopping it also unmounts everything mounted below that
 // directory and removes it. Start it from an ISOLATED test (a private mount
 // namespace), so that whatever containerd mounts stays out of the host's

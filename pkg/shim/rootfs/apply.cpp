@@ -427,7 +427,7 @@ Error Applier::Run(int fd) {
   // Plain tar only: a compressed file is refused, never unpacked.
   archive_read_support_format_tar(a);
   archive_read_support_format_empty(a);
-  if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK) return Error::Make(archive_error_string(a));
+  if (archive_read_open_fd(a, fd, 1 << 20) != ARCHIVE_OK) return Error::Make(archive_error_string(a));
   for (;;) {
     archive_entry *e = nullptr;
     int rc = archive_read_next_header(a, &e);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "pkg/shim/rootfs/unique_fd.h"
@@ -43,19 +45,43 @@ Error ReadNames(int fd, const std::string &path, std::vector<std::string> *names
   return {};
 }
 
-void ReadCaps(const std::string &path, TreeNode *node) {
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
+// getxattrat(2) (Linux 6.13): the attribute of a name in an open directory,
+// without walking the whole path again.
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+std::atomic<bool> g_getxattrat_missing{false};
+
+ssize_t GetCaps(int dirfd, const char *name, const std::string &path, void *buf, std::size_t size) {
+  if (!g_getxattrat_missing.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+    long n = ::syscall(SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, "security.capability", &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    g_getxattrat_missing.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(path.c_str(), "security.capability", buf, size);
+}
+
+void ReadCaps(int dirfd, const char *name, const std::string &path, TreeNode *node) {
   char buf[256];
-  ssize_t n = ::lgetxattr(path.c_str(), "security.capability", buf, sizeof buf);
+  ssize_t n = GetCaps(dirfd, name, path, buf, sizeof buf);
   if (n >= 0) {
     node->caps.assign(buf, static_cast<std::size_t>(n));
     return;
   }
   if (errno == ENODATA || errno == ENOTSUP) return;
   if (errno == ERANGE) {
-    ssize_t size = ::lgetxattr(path.c_str(), "security.capability", nullptr, 0);
+    ssize_t size = GetCaps(dirfd, name, path, nullptr, 0);
     if (size >= 0) {
       node->caps.resize(static_cast<std::size_t>(size));
-      n = ::lgetxattr(path.c_str(), "security.capability", node->caps.data(), node->caps.size());
+      n = GetCaps(dirfd, name, path, node->caps.data(), node->caps.size());
       if (n >= 0) {
         node->caps.resize(static_cast<std::size_t>(n));
         return;
@@ -152,7 +178,7 @@ Error TreeWalker::Walk() {
     node.path = level.rel.empty() ? name : level.rel + "/" + name;
     full.assign(root_).append("/").append(node.path);
     if (::fstatat(dirfd, name.c_str(), &node.st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", full);
-    ReadCaps(full, &node);
+    ReadCaps(dirfd, name.c_str(), full, &node);
 
     if (S_ISDIR(node.st.st_mode)) {
       Level child;

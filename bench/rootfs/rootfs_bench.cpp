@@ -1,0 +1,224 @@
+// The rootfs export against containerd's own differ (`ctr snapshots diff`)
+// on the same snapshots of a private containerd, and the apply against GNU
+// tar on the same tar. Parent: many small files; child: 1% of them changed.
+// Run twice: with nanosecond modification times, and with whole-second ones
+// (as trees unpacked from tar have them), where every same-size file must be
+// compared by content. Prints medians and ratios of one run; run by run.sh.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pkg/shim/rootfs/apply.h"
+#include "pkg/shim/rootfs/export.h"
+#include "pkg/shim/rootfs/log.h"
+#include "tests/support/containerd_fixture.h"
+
+namespace {
+
+using tavik::Error;
+using tavik::testing::ContainerdFixture;
+using tavik::testing::RunCommand;
+using tavik::testing::WithTimeout;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Die(const std::string &what) {
+  std::fprintf(stderr, "rootfs_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const Error &err, const std::string &what) {
+  if (err) Die(what + ": " + err.message());
+}
+
+void WriteFile(const std::string &path, const std::string &data, bool whole_second, std::time_t when) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("write " + path);
+  if (whole_second) {
+    timespec t[2] = {{when, 0}, {when, 0}};
+    ::futimens(fd, t);
+  }
+  ::close(fd);
+}
+
+std::string Content(int i, char fill) { return "file " + std::to_string(i) + " " + std::string(64 + i % 128, fill); }
+
+struct Export {
+  double ms = 0;
+  long maxrss_kb = 0;
+};
+
+// Runs the export in a child process, so that its peak memory is its own and
+// the parent never starts gRPC before it forks again.
+Export RunExport(const ContainerdFixture &cd, const std::string &location, const std::string &key,
+                 const std::string &ns) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) Die("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::getenv("ROOTFS_BENCH_TRACE")) {
+      static Clock::time_point t0 = Clock::now();
+      tavik::rootfs::SetLogSink([](const char *, unsigned, const char *m) {
+        std::fprintf(stderr, "%8.1f ms %s\n", Ms(Clock::now() - t0), m);
+      });
+    }
+    auto start = Clock::now();
+    auto digest = tavik::rootfs::ExportRootfsDiff(cd.socket(), location, key, ns);
+    double ms = Ms(Clock::now() - start);
+    if (!digest.ok()) {
+      std::fprintf(stderr, "export: %s\n", digest.error().message().c_str());
+      ::_exit(1);
+    }
+    if (::write(pipefd[1], &ms, sizeof ms) != sizeof ms) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  Export e;
+  if (::read(pipefd[0], &e.ms, sizeof e.ms) != sizeof e.ms) Die("export failed");
+  ::close(pipefd[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (status != 0) Die("export failed");
+  e.maxrss_kb = usage.ru_maxrss;
+  return e;
+}
+
+void RunCase(const ContainerdFixture &cd, const std::string &work, int files, int rounds, bool whole_second) {
+  const std::string mode = whole_second ? "whole-second" : "nanosecond";
+  const std::string ns = "bench", base = "base-" + mode, child = "child-" + mode;
+  const std::time_t when = 1700000000;
+  auto ctr = [&](const std::vector<std::string> &args) {
+    auto out = cd.CtrOk(args, ns, 600);
+    if (!out.ok()) Die(out.error().message());
+    return *out;
+  };
+  const std::string mnt = work + "/mnt-" + mode;
+  std::filesystem::create_directories(mnt);
+
+  ctr({"snapshots", "prepare", base + "-a", ""});
+  Check(cd.MountSnapshot(base + "-a", ns, mnt), "mount parent");
+  const int per_dir = 100;
+  for (int d = 0; d * per_dir < files; ++d) {
+    std::string dir = mnt + "/d" + std::to_string(d);
+    ::mkdir(dir.c_str(), 0755);
+    for (int i = d * per_dir; i < std::min(files, (d + 1) * per_dir); ++i) {
+      WriteFile(dir + "/f" + std::to_string(i), Content(i, 'a'), whole_second, when);
+    }
+  }
+  Check(tavik::testing::UnmountBelow(mnt), "unmount parent");
+  ctr({"snapshots", "commit", base, base + "-a"});
+
+  // 1% changed: a third rewritten with the same size, a third removed, a
+  // third added.
+  ctr({"snapshots", "prepare", child, base});
+  Check(cd.MountSnapshot(child, ns, mnt), "mount child");
+  const int changes = files / 100;
+  for (int c = 0; c < changes; ++c) {
+    int i = (c * 97) % files;
+    std::string path = mnt + "/d" + std::to_string(i / per_dir) + "/f" + std::to_string(i);
+    switch (c % 3) {
+      case 0:
+        WriteFile(path, Content(i, 'b'), whole_second, when);
+        break;
+      case 1:
+        ::unlink(path.c_str());
+        break;
+      default:
+        WriteFile(path + "-new", Content(i, 'c'), whole_second, when);
+        break;
+    }
+  }
+  Check(tavik::testing::UnmountBelow(mnt), "unmount child");
+
+  std::vector<double> ours, theirs;
+  long maxrss = 0;
+  std::size_t ours_size = 0, theirs_size = 0;
+  const std::string location = work + "/loc-" + mode;
+  std::filesystem::create_directories(location);
+  for (int r = 0; r < rounds + 1; ++r) {  // the first round warms the caches
+    Export e = RunExport(cd, location, child, ns);
+    auto start = Clock::now();
+    auto diff =
+        cd.Ctr({"snapshots", "diff", "--media-type", "application/vnd.oci.image.layer.v1.tar", base, child}, ns, 600);
+    double ctr_ms = Ms(Clock::now() - start);
+    if (diff.status != 0) Die("ctr snapshots diff: " + diff.err);
+    if (r == 0) continue;
+    ours.push_back(e.ms);
+    theirs.push_back(ctr_ms);
+    maxrss = std::max(maxrss, e.maxrss_kb);
+    ours_size = std::filesystem::file_size(location + "/rootfs-diff.tar");
+    theirs_size = diff.out.size();
+  }
+  std::printf("export, %s times, %d files, %d changed:\n", mode.c_str(), files, changes);
+  std::printf("  ours                 %9.1f ms  (tar %zu bytes, peak RSS of the exporting process %ld KiB)\n",
+              Median(ours), ours_size, maxrss);
+  std::printf("  ctr snapshots diff   %9.1f ms  (tar %zu bytes)\n", Median(theirs), theirs_size);
+  std::printf("  ratio ctr/ours       %9.2fx  (goal: at least 3x)\n", Median(theirs) / Median(ours));
+}
+
+void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) {
+  // The whole parent as one changeset: a tar big enough to time.
+  const std::string ns = "bench", view = "apply-view", mnt = work + "/mnt-apply", tar = work + "/full.tar";
+  std::filesystem::create_directories(mnt);
+  if (!cd.CtrOk({"snapshots", "view", view, "base-nanosecond"}, ns).ok()) Die("view");
+  Check(cd.MountSnapshot(view, ns, mnt), "mount view");
+  auto made = RunCommand({"tar", "--numeric-owner", "-cf", tar, "-C", mnt, "."}, WithTimeout(600));
+  if (made.status != 0) Die("tar -c: " + made.err);
+  Check(tavik::testing::UnmountBelow(mnt), "unmount view");
+
+  std::vector<double> ours, gnu;
+  for (int r = 0; r < rounds + 1; ++r) {
+    std::string a = work + "/apply-ours", b = work + "/apply-tar";
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    auto start = Clock::now();
+    Check(tavik::rootfs::ApplyTarDiff(tar, a), "apply");
+    double ours_ms = Ms(Clock::now() - start);
+    start = Clock::now();
+    auto x = RunCommand({"tar", "-xpf", tar, "-C", b}, WithTimeout(600));
+    double tar_ms = Ms(Clock::now() - start);
+    if (x.status != 0) Die("tar -x: " + x.err);
+    if (r == 0) continue;
+    ours.push_back(ours_ms);
+    gnu.push_back(tar_ms);
+  }
+  std::printf("apply, %zu-byte tar of the parent onto an empty directory:\n",
+              static_cast<std::size_t>(std::filesystem::file_size(tar)));
+  std::printf("  ours                 %9.1f ms\n", Median(ours));
+  std::printf("  tar -xpf             %9.1f ms\n", Median(gnu));
+  std::printf("  ratio tar/ours       %9.2fx  (goal: at least 1x)\n", Median(gnu) / Median(ours));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) Die("usage: rootfs_bench WORKDIR [FILES] [ROUNDS]");
+  const std::string work = argv[1];
+  const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  auto cd = ContainerdFixture::Start(work);
+  if (!cd.ok()) Die(cd.error().message());
+  RunCase(**cd, work, files, rounds, false);
+  RunCase(**cd, work, files, rounds, true);
+  RunApply(**cd, work, rounds);
+  return 0;
+}
