@@ -78,6 +78,12 @@ void Token::Release() {
 
 Result<std::string> formatLocation(const std::string &location) {
   if (location.empty()) return NewError("empty location");
+  // The location becomes a path and an argument of the agent: a NUL byte
+  // would cut it short (another place than the one named would be written),
+  // and a control character would break the one-line answer and the log.
+  for (unsigned char c : location) {
+    if (c < 0x20 || c == 0x7f) return Errorf("invalid character in location: %q", location);
+  }
   if (location[0] == '/') return osutil::CleanPath(location);
   std::string joined = osutil::JoinPath(workDir, location);
   // Below "/" is everything absolute; elsewhere the text must continue

@@ -1,7 +1,6 @@
 #include "cmd/tavik/http_server.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,7 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kMaxFormSize);
+    // The limit is applied once the whole header is there: a parser that
+    // meets a long Content-Length stops before the fields that follow it.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -99,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
+    if (auto length = parser_->content_length(); length && *length > kMaxFormSize) return Handle(true);
+    parser_->body_limit(std::uint64_t{kMaxFormSize});
     const auto &req = parser_->get();
     bool wants_continue = beast::iequals(req[http::field::expect], "100-continue");
     if (wants_continue && !parser_->is_done()) {
@@ -231,28 +235,11 @@ class Server {
 }  // namespace
 
 Result<int> listenUnix(const std::string &path) {
-  // The socket is bound inside a fresh directory that only its owner can
-  // enter, given its final mode there and then renamed into place, so it
-  // is never reachable with a wider mode. A umask change would do the same
-  // but is process-wide and other threads are already running.
-  auto slash = path.rfind('/');
-  std::string dir = (slash == 0 ? "" : path.substr(0, slash)) + "/.tavik-sock-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return Errorf("listen unix %s: %v", path, SysError("mkdtemp", "", errno));
-  std::string staging = dir + "/s";
-  struct Cleanup {
-    std::string dir, staging;
-    ~Cleanup() {
-      ::unlink(staging.c_str());
-      ::rmdir(dir.c_str());
-    }
-  } cleanup{dir, staging};
-
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (staging.size() >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path) {
+  if (path.size() >= sizeof addr.sun_path)
     return Errorf("listen unix %s: %v", path, SysError("bind", "", ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf("listen unix %s: %v", path, SysError("socket", "", errno));
@@ -260,13 +247,15 @@ Result<int> listenUnix(const std::string &path) {
     ::close(fd);
     return Errorf("listen unix %s: %v", path, SysError(op, "", e));
   };
+  // Linux creates the socket file with the mode of the socket's own inode
+  // less the umask, so the file is 0700 from the moment it exists. Setting
+  // the umask instead would be process-wide while other threads run.
+  if (::fchmod(fd, 0700) != 0) return fail("fchmod", errno);
   if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return fail("bind", errno);
-  if (::chmod(staging.c_str(), 0700) != 0) return fail("chmod", errno);
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
-  // NOREPLACE: whatever appeared at the path since start-up stays, as a
-  // bind to it would have failed.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail("bind", errno == EEXIST ? EADDRINUSE : errno);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    Error err = fail("listen", errno);
+    ::unlink(path.c_str());
+    return err;
   }
   return fd;
 }

@@ -1,0 +1,142 @@
+// The real daemon under load, in a private mount namespace (ISOLATED):
+// many idle keep-alive connections, a burst of checkpoint requests against
+// the admission set, and the daemon's resources back where they started.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/daemon/daemon_fixture.h"
+
+namespace tavik::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_FALSE(fixture_.SetUp());
+  }
+  void TearDown() override { fixture_.TearDown(); }
+
+  // Polls until the daemon's descriptors and threads are back to the
+  // given counts; returns the last counts seen.
+  std::pair<int, int> WaitForCounts(pid_t pid, int fds, int threads) {
+    std::pair<int, int> now;
+    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      now = {FdCount(pid), ThreadCount(pid)};
+      if (now.first == fds && now.second == threads) break;
+    }
+    return now;
+  }
+
+  DaemonFixture fixture_;
+};
+
+TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
+  std::string running = fixture_.scratch() + "/running";
+  std::string counts = fixture_.scratch() + "/counts";
+  fixture_.WriteAgent("mkdir -p " + running +
+                      "\n"
+                      "case \"$4\" in quick*) exit 0 ;; esac\n"
+                      "[ \"$1\" = checkpoint ] || exit 0\n"
+                      "touch " +
+                      running +
+                      "/$4\n"
+                      "ls " +
+                      running + " | wc -l >> " + counts +
+                      "\n"
+                      "sleep 3\n"
+                      "rm -f " +
+                      running + "/$4\n");
+  pid_t pid = fixture_.Start({"-disable-checkpoint=false"});
+  ASSERT_TRUE(fixture_.WaitForSocket());
+
+  // Warm up every path once, then take the resting counts.
+  ASSERT_TRUE(HttpRequest("GET", "/").ok());
+  auto warm = HttpRequest("GET", "/checkpoint?container_id=quick0&location=warm");
+  ASSERT_TRUE(warm.ok());
+  ASSERT_EQ(warm->body, "checkpoint: quick0 into /var/lib/tavik/warm, return: <nil>\n");
+  std::this_thread::sleep_for(300ms);
+  const int base_fds = FdCount(pid);
+  const int base_threads = ThreadCount(pid);
+
+  // 1,000 keep-alive connections, each served once and then left idle.
+  std::vector<HttpConnection> idle(1000);
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_FALSE(idle[i].Connect(DaemonFixture::kSocket)) << i;
+    auto resp = idle[i].Request("GET", "/idle");
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().message();
+    ASSERT_EQ(resp->body, "This is tavik.\n");
+  }
+  EXPECT_GE(FdCount(pid), base_fds + 1000);
+  EXPECT_EQ(ThreadCount(pid), base_threads) << "idle connections cost no threads";
+  auto other = HttpRequest("GET", "/checkpoint?container_id=quick1&location=while-idle");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->body, "checkpoint: quick1 into /var/lib/tavik/while-idle, return: <nil>\n");
+
+  // 100 requests for different ids at once, against a slow agent.
+  struct Answer {
+    std::string body;
+    Clock::time_point at;
+  };
+  std::vector<Answer> answers(100);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.emplace_back([&, i] {
+      HttpConnection conn;
+      Error err = conn.Connect(DaemonFixture::kSocket);
+      ready.fetch_add(1);
+      while (ready.load() < 100) std::this_thread::yield();
+      auto resp = err ? Result<HttpResponse>(err)
+                      : conn.Request("GET", "/checkpoint?container_id=load" + std::to_string(i) + "&location=l" +
+                                                std::to_string(i));
+      answers[i] = {resp.ok() ? resp->body : "ERROR " + resp.error().message(), Clock::now()};
+    });
+  }
+  for (auto &t : clients) t.join();
+
+  int done = 0, refused = 0;
+  Clock::time_point first_done = Clock::time_point::max(), last_refusal = Clock::time_point::min();
+  for (int i = 0; i < 100; ++i) {
+    const auto &a = answers[i];
+    if (a.body ==
+        "checkpoint: load" + std::to_string(i) + " into /var/lib/tavik/l" + std::to_string(i) + ", return: <nil>\n") {
+      ++done;
+      first_done = std::min(first_done, a.at);
+    } else {
+      EXPECT_EQ(a.body, "acquire token failed: reach max, wait release and retry\n") << i;
+      ++refused;
+      last_refusal = std::max(last_refusal, a.at);
+    }
+  }
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(refused, 92);
+  EXPECT_LT(last_refusal, first_done) << "a refusal waited for a job";
+  std::istringstream seen(ReadFile(counts));
+  int most = 0, lines = 0;
+  for (int n; seen >> n; ++lines) most = std::max(most, n);
+  EXPECT_EQ(lines, 8);
+  EXPECT_LE(most, 8);
+
+  // Everything given back once the clients are gone.
+  idle.clear();
+  auto [fds, threads] = WaitForCounts(pid, base_fds, base_threads);
+  EXPECT_EQ(fds, base_fds);
+  EXPECT_EQ(threads, base_threads);
+}
+
+}  // namespace
+}  // namespace tavik::testing
