@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "pkg/glog/glog.h"
@@ -154,8 +155,8 @@ Result<AddressPair> getNetnsIP(const std::string &path) {
   // The switch, the listing and the switch back happen on a thread of their
   // own: nothing else can run on it while it sits in the container's
   // namespace, and if the switch back fails it simply ends there.
-  Result<AddressPair> result = Error{};
-  std::thread worker([&] {
+  Result<AddressPair> result = NewError("network namespace worker did not run");
+  auto work = [&] {
     if (hooks.setns(target.get(), kNewNet) != 0) {
       result = Errorf("failed to set network namespace: %v", SysError("setns", path));
       return;
@@ -166,8 +167,12 @@ Result<AddressPair> getNetnsIP(const std::string &path) {
       return;
     }
     result = std::move(found);
-  });
-  worker.join();
+  };
+  try {
+    std::thread(work).join();
+  } catch (const std::system_error &e) {
+    return Errorf("failed to start the network namespace worker: %s", e.what());
+  }
   return result;
 }
 

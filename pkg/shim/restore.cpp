@@ -1,8 +1,122 @@
 #include "pkg/shim/restore.h"
 
-namespace tavik::shim {
+#include <sys/stat.h>
 
-// Placeholder until restore on create lands: every create goes to runc.
-Error screate(shimArgs &) { return execRuntime(); }
+#include <cerrno>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/shim/config.h"
+#include "pkg/shim/criu_env.h"
+#include "pkg/shim/restore_files.h"
+#include "pkg/shim/rootfs/rootfs.h"
+#include "pkg/shim/runtime_client.h"
+
+namespace tavik::shim {
+namespace {
+
+Error InvalidImagePath(const std::string &message, const std::string &id) {
+  glog::Infof("FATAL: %s (container %s)", message, id);
+  return Errorf("invalid snapshot config: %s", message);
+}
+
+}  // namespace
+
+Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
+  if (value.empty()) {
+    glog::Infof("Image path not set, skipping snapshot restore for container %s", id);
+    return std::string();
+  }
+  if (value[0] != '/') {
+    glog::Infof("Image path is not absolute: %q, skipping snapshot restore for container %s", value, id);
+    return std::string();
+  }
+  std::string path = osutil::CleanPath(value);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return InvalidImagePath(Sprintf("snapshot image path does not exist: %s", path), id);
+    Error err = SysError("stat", path);
+    glog::Infof("Failed to stat snapshot path %q for container %s: %v", path, id, err);
+    return Errorf("failed to access snapshot path %q: %w", path, err);
+  }
+  if (!S_ISDIR(st.st_mode)) return InvalidImagePath(Sprintf("snapshot image path is not a directory: %s", path), id);
+  return path;
+}
+
+std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
+                                         const std::string &image_path) {
+  std::string level = parseCRIULogLevel(getEnvFromSpec(spec, kCriuLogLevel));
+  std::vector<std::string> env{
+      Sprintf("%s=130", kCriuFault),
+      Sprintf("%s=1", kCriuCallByTavik),
+      Sprintf("%s=%s", kCriuLogLevel, level),
+  };
+  glog::Infof("CRIU_LOG_LEVEL has been set to %s", level);
+  if (address && !address->ipv4.empty()) env.push_back(Sprintf("%s=%s", "INETSK_LOCAL_IPV4_KEY", address->ipv4));
+  std::string source = findDevShmMountSource(spec.mounts);
+  if (source.empty()) {
+    glog::Infof("Skipping /dev/shm remap: no external shm mountpoint found");
+    return env;
+  }
+  // Plain concatenation, as on the checkpoint side: both name the same file.
+  std::string destination = Sprintf("%s/%s", image_path, kExternalDiffTar);
+  glog::Infof("SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", source, destination);
+  env.push_back(Sprintf("SNAPSHOT_LINK_REMAP_SRC=%s", source));
+  env.push_back(Sprintf("SNAPSHOT_LINK_REMAP_DST=%s", destination));
+  return env;
+}
+
+Error rootfsRestore(const std::string &image_path, const std::string &rootfs) {
+  auto backend = rootfs::GetRootfsSnaptshot(Config().EngineName, Config().EngineSocket);
+  if (Error err = backend->Restore(image_path, rootfs, "")) {
+    glog::Infof("Cannot apply containerd rootfs diff, error: %v", err);
+    return err;
+  }
+  return {};
+}
+
+Error screate(shimArgs &args) {
+  if (args.bundle.empty()) return NewError("restore require bundle");
+  const std::string root_name = osutil::BaseName(args.root);
+  auto spec = readOCIConfig(args.bundle);
+  if (!spec.ok()) return spec.error();
+  const std::string rootfs = osutil::JoinPath(args.bundle, spec->root_path);
+
+  auto image_path = validateSnapshotImagePath(getEnvFromSpec(*spec, kSnapshotImagePathEnv), args.containerID);
+  if (!image_path.ok()) return Errorf("image path validation failed: %w", image_path.error());
+  if (image_path->empty()) return execRuntime();
+
+  // Without these sections there is no root file system to apply the saved
+  // changes to, and no namespaces to look for the container's address in:
+  // refuse before anything on disk changes.
+  if (!spec->has_root) return Errorf("spec of container %s has no root section, cannot restore", args.containerID);
+  if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
+
+  glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
+  auto address = getContainerNewIP(args.containerID, *spec);
+  if (!address.ok()) {
+    glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());
+    return Errorf("prepare container image path failed: %v", address.error());
+  }
+  std::vector<std::string> env = buildRestoreEnv(*spec, *address, *image_path);
+
+  // Every refusal is behind us; from here on the disk changes, files first,
+  // runc last.
+  glog::Infof("Restoring rootfs from image path: %s", *image_path);
+  if (Error err = rootfsRestore(*image_path, rootfs)) return err;
+  if (Error err = createFlagFile(*spec, rootfs)) return err;
+  if (Error err = prepareLogfile(args.bundle)) {
+    glog::Infof("Failed to prepare log.json in bundle %s: %v", args.bundle, err);
+    return err;
+  }
+
+  runtime::RuntimeAPI *backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot);
+  if (Error err = backend->Restore(*image_path, args.containerID, root_name, env)) {
+    std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
+    glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
+    return err;
+  }
+  return {};
+}
 
 }  // namespace tavik::shim
