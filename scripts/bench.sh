@@ -13,5 +13,9 @@ echo "== agent checkpoint"
 "$here/bench/checkpoint/run.sh" "$build"
 
 echo
+echo "== downtime on containerd"
+"$here/bench/downtime/run.sh" "$build"
+
+echo
 echo "== rootfs export and apply"
 "$here/bench/rootfs/run.sh" "$build"

@@ -8,14 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
 #include "pkg/osutil/osutil.h"
 
@@ -48,60 +47,8 @@ int Run(const std::vector<std::string> &args, const std::vector<std::string> &en
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Samples a freezer.state file; the window runs from the first sample that is
-// not THAWED to the first THAWED sample after it.
-class FreezerWatch {
- public:
-  explicit FreezerWatch(const std::string &state_file) : fd_(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FreezerWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  void Start() {
-    stop_ = false;
-    frozen_at_ = thawed_at_ = Clock::time_point{};
-    thread_ = std::thread([this] {
-      bool frozen = false;
-      while (!stop_) {
-        char buf[32];
-        ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
-        bool thawed = n >= 6 && std::string(buf, 6) == "THAWED";
-        auto now = Clock::now();
-        if (!thawed && !frozen) {
-          frozen = true;
-          if (frozen_at_ == Clock::time_point{}) frozen_at_ = now;
-        } else if (thawed && frozen) {
-          frozen = false;
-          thawed_at_ = now;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  // Milliseconds frozen; negative when no whole window was seen.
-  double Stop() {
-    stop_ = true;
-    thread_.join();
-    if (frozen_at_ == Clock::time_point{} || thawed_at_ < frozen_at_) return -1;
-    return Ms(thawed_at_ - frozen_at_);
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  Clock::time_point frozen_at_, thawed_at_;
-};
-
-std::string FreezerStateFile(pid_t pid) {
-  auto cgroups = tavik::osutil::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
-  if (!cgroups.ok()) return "";
-  auto at = cgroups->find(":freezer:");
-  if (at == std::string::npos) return "";
-  at += 9;
-  return "/sys/fs/cgroup/freezer" + cgroups->substr(at, cgroups->find('\n', at) - at) + "/freezer.state";
-}
+using tavik::bench::FreezerStateFile;
+using tavik::bench::FreezerWatch;
 
 struct Sample {
   std::vector<double> total, frozen;

@@ -1,0 +1,300 @@
+// The whole system on a private containerd: containerd's runc shim runs the
+// agent in runc's place, CRIU 4.2 comes first on PATH, and the daemon serves
+// checkpoint requests on /var/run/tavik/tavik.sock. A busybox counter that
+// also changes its root file system is checkpointed through the daemon and
+// restored into a second container of the same image, while the first one
+// keeps running. Runs in a private mount namespace: /run/containerd, /etc,
+// /var/log, /var/lib and /var/run/tavik are the test's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/osutil/osutil.h"
+#include "tests/support/busybox_bundle.h"
+#include "tests/support/busybox_image.h"
+#include "tests/support/containerd_fixture.h"
+#include "tests/support/run_command.h"
+#include "tests/support/runc_container.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandResult;
+
+constexpr char kSocket[] = "/var/run/tavik/tavik.sock";
+// The agent finds a container's runc state below <root>/default when no
+// "--root" is given, as on a daemon request: the containers live there.
+constexpr char kNamespace[] = "default";
+// Changes to the image's files beside the counter: a new file, an appended
+// one and a deleted one, so the restore must bring back all three kinds.
+const std::string kScript = std::string(
+                                "echo e2e-note > /root/note; echo 'e2e:x:7:7::/:/bin/sh' >> /etc/passwd; "
+                                "rm /etc/group; ") +
+                            testing::kCounterLoop;
+// A checkpoint that the fake runc holds up sleeps this long: long enough to
+// outlast the daemon's time limit, and unique enough to find a leftover.
+constexpr char kHangSeconds[] = "4242";
+
+std::string BuildDir() { return osutil::Getenv("TAVIK_BUILD_DIR"); }
+std::string AgentPath() { return BuildDir() + "/cmd/tavik-agent/tavik-agent"; }
+
+// The file's content, empty when it cannot be read.
+std::string Slurp(const std::string &path) {
+  auto text = osutil::ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Processes whose command line is exactly `argv`, zombies left out.
+int CountProcesses(const std::vector<std::string> &argv) {
+  std::string want;
+  for (const auto &a : argv) want += a + '\0';
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = osutil::ReadFile(entry.path().string() + "/cmdline");
+    if (cmdline.ok() && *cmdline == want && testing::ProcessAlive(std::stoi(name))) ++n;
+  }
+  return n;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::BecomeSubreaper();
+    old_path_ = osutil::Getenv("PATH");
+    auto runc = osutil::LookPath("runc");
+    ASSERT_TRUE(runc.ok()) << runc.error().message();
+    // containerd, its shims, runc and CRIU all inherit this PATH.
+    ::setenv("PATH", ("/opt/tavik-criu/bin:" + old_path_).c_str(), 1);
+    auto started = testing::ContainerdFixture::Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    containerd_ = std::move(*started);
+    ASSERT_FALSE(testing::ImportBusyboxImage(*containerd_, kNamespace));
+
+    // The agent's engine socket is the private containerd's.
+    std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd_->socket() +
+                         "\", \"runtime_root\": \"/run/containerd/runc\"}";
+    ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", config, 0600));
+
+    // The daemon's PATH: a runc that can be told to hang in a checkpoint
+    // (a failure the real one cannot be made to show), then CRIU, then the
+    // agent.
+    bin_ = containerd_->dir() + "/bin";
+    hang_file_ = containerd_->dir() + "/hang-checkpoint";
+    ASSERT_FALSE(osutil::MkdirAll(bin_, 0750));
+    std::string fake_runc = "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = checkpoint ] && [ -e " + hang_file_ +
+                            " ]; then exec sleep " + kHangSeconds + "; fi\ndone\nexec " + *runc + " \"$@\"\n";
+    ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
+    StartDaemon("PATH=" + bin_ + ":/opt/tavik-criu/bin:" + BuildDir() + "/cmd/tavik-agent:" + old_path_);
+  }
+
+  void TearDown() override {
+    if (containerd_) {
+      for (const auto &id : ids_) {
+        containerd_->Ctr({"task", "rm", "-f", id}, kNamespace, 30);
+        containerd_->Ctr({"containers", "rm", id}, kNamespace, 30);
+      }
+    }
+    StopDaemon();
+    if (containerd_) (void)containerd_->Stop();
+    // Shims and their children came to this process when their parents
+    // exited: reap them.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::unlink("/etc/tavik-agent.json");
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  void StartDaemon(const std::string &path_entry) {
+    std::string daemon = BuildDir() + "/cmd/tavik/tavik";
+    daemon_log_ = containerd_->dir() + "/tavik.log";
+    daemon_pid_ = ::fork();
+    ASSERT_GE(daemon_pid_, 0);
+    if (daemon_pid_ == 0) {
+      ::setpgid(0, 0);
+      std::FILE *log = std::freopen(daemon_log_.c_str(), "a", stdout);
+      if (log != nullptr) ::dup2(::fileno(stdout), 2);
+      ::putenv(const_cast<char *>(path_entry.c_str()));
+      ::execl(daemon.c_str(), daemon.c_str(), "-disable-checkpoint=false", static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!Contains(Request("GET", "/", {}).out, "This is tavik.")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "daemon not serving: " << DaemonLog();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void StopDaemon() {
+    if (daemon_pid_ <= 0) return;
+    ::kill(daemon_pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(daemon_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(-daemon_pid_, SIGKILL);
+    ::waitpid(daemon_pid_, nullptr, WNOHANG);
+    daemon_pid_ = -1;
+  }
+
+  std::string DaemonLog() const { return Slurp(daemon_log_); }
+
+  // One request on the daemon's socket, as an operator would make it.
+  CommandResult Request(const std::string &method, const std::string &path, const std::vector<std::string> &fields,
+                        double timeout_s = 10) {
+    std::vector<std::string> argv{"curl",          "-sS",   "--max-time", std::to_string(static_cast<int>(timeout_s)),
+                                  "--unix-socket", kSocket, "-X",         method};
+    for (const auto &f : fields) argv.insert(argv.end(), {"--data-urlencode", f});
+    argv.push_back("http://localhost" + path);
+    return testing::RunCommand(argv, testing::WithTimeout(timeout_s + 5));
+  }
+
+  std::string Checkpoint(const std::string &id, const std::string &location, int timeout) {
+    CommandResult r =
+        Request("POST", "/checkpoint",
+                {"container_id=" + id, "location=" + location, "timeout=" + std::to_string(timeout)}, 180);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // `ctr run` of the busybox image with the agent as the shim's runc.
+  Result<std::string> Run(const std::string &id, const std::vector<std::string> &env) {
+    ids_.push_back(id);
+    std::vector<std::string> args{"run", "-d", "--null-io", "--runc-binary", AgentPath()};
+    for (const auto &e : env) args.insert(args.end(), {"--env", e});
+    args.insert(args.end(), {testing::kBusyboxImage, id, "sh", "-c", kScript});
+    return containerd_->CtrOk(args, kNamespace, 120);
+  }
+
+  std::string Bundle(const std::string &id) const {
+    return containerd_->dir() + "/state/io.containerd.runtime.v2.task/" + kNamespace + "/" + id;
+  }
+  std::string Rootfs(const std::string &id) const { return Bundle(id) + "/rootfs"; }
+
+  // STATUS of the task as `ctr task ls` shows it: RUNNING, PAUSED, ...
+  std::string TaskStatus(const std::string &id) const {
+    auto out = containerd_->CtrOk({"task", "ls"}, kNamespace, 30);
+    if (!out.ok()) return out.error().message();
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string task, pid, status;
+      fields >> task >> pid >> status;
+      if (task == id) return status;
+    }
+    return "";
+  }
+
+  // The counter goes on: it passes its current value within a second.
+  bool Counting(const std::string &id) const {
+    long now = testing::ReadCounter(Bundle(id));
+    return now > 0 && testing::WaitCounterAbove(Bundle(id), now, 2.0) > now;
+  }
+
+  std::string old_path_, bin_, hang_file_, daemon_log_;
+  pid_t daemon_pid_ = -1;
+  std::vector<std::string> ids_;
+  std::unique_ptr<testing::ContainerdFixture> containerd_;
+};
+
+TEST_F(EndToEndTest, CheckpointThroughDaemonRestoresIntoSecondContainer) {
+  const std::string id = testing::UniqueName("e2e-orig");
+  auto run = Run(id, {});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 20, 20), 20) << "the counter did not run";
+
+  const std::string location = containerd_->dir() + "/checkpoints/" + id;
+  std::string line = Checkpoint(id, location, 120);
+  auto agent_log = osutil::ReadFile(location + "/tavik-agent.log");
+  ASSERT_EQ(line, "checkpoint: " + id + " into " + location + ", return: <nil>\n")
+      << DaemonLog() << (agent_log.ok() ? *agent_log : "");
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
+  EXPECT_TRUE(Counting(id)) << "the original stopped counting after its checkpoint";
+
+  // The location: CRIU's images, the container id, the changeset and its
+  // digest.
+  EXPECT_TRUE(std::filesystem::is_regular_file(location + "/image/inventory.img"));
+  EXPECT_EQ(Slurp(location + "/container.id"), id);
+  auto digest = osutil::ReadFile(location + "/rootfs-diff.digest");
+  ASSERT_TRUE(digest.ok());
+  CommandResult sum = testing::RunCommand({"sha256sum", location + "/rootfs-diff.tar"});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  EXPECT_EQ(*digest, "sha256:" + sum.out.substr(0, 64));
+  CommandResult listing = testing::RunCommand({"tar", "-tf", location + "/rootfs-diff.tar"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  for (const char *entry : {"root/note", "etc/passwd", "etc/.wh.group", "count"}) {
+    EXPECT_TRUE(Contains(listing.out, entry)) << entry << " missing from\n" << listing.out;
+  }
+  // The counter value frozen into the checkpoint.
+  CommandResult saved = testing::RunCommand({"tar", "-xOf", location + "/rootfs-diff.tar", "count"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const long saved_count = std::atol(saved.out.c_str());
+  ASSERT_GT(saved_count, 20);
+
+  // A second container of the same image, its environment naming the
+  // checkpoint.
+  const std::string copy = testing::UniqueName("e2e-copy");
+  run = Run(copy, {"TAVIK_SNAPSHOT_IMAGE_PATH=" + location});
+  auto restore_log =
+      osutil::ReadFile("/var/run/tavik/restore/" + std::string(kNamespace) + "_" + copy + "/tavik-agent.log");
+  ASSERT_TRUE(run.ok()) << run.error().message() << (restore_log.ok() ? *restore_log : "");
+  EXPECT_EQ(TaskStatus(copy), "RUNNING");
+  // A process started afresh would count from 1 and take seconds to reach
+  // the saved value; the restored one goes on from it.
+  long first = testing::ReadCounter(Bundle(copy));
+  EXPECT_GE(first, saved_count);
+  EXPECT_GT(testing::WaitCounterAbove(Bundle(copy), first, 2.0), first);
+  EXPECT_EQ(Slurp(Rootfs(copy) + "/root/note"), "e2e-note\n");
+  EXPECT_TRUE(Contains(Slurp(Rootfs(copy) + "/etc/passwd"), "e2e:x:7:7::/:/bin/sh"));
+  EXPECT_FALSE(std::filesystem::exists(Rootfs(copy) + "/etc/group"));
+
+  // The original is untouched by its copy.
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
+  EXPECT_TRUE(Counting(id));
+  EXPECT_GT(testing::ReadCounter(Bundle(id)), saved_count);
+}
+
+TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {
+  const std::string id = testing::UniqueName("e2e-slow");
+  auto run = Run(id, {});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 5, 20), 5) << "the counter did not run";
+
+  // runc's dump hangs: the agent has paused the container and waits.
+  ASSERT_FALSE(osutil::WriteFile(hang_file_, "", 0600));
+  const std::string stuck = containerd_->dir() + "/checkpoints/stuck";
+  std::string line = Checkpoint(id, stuck, 2);
+  EXPECT_EQ(line, "checkpoint: " + id + " into " + stuck + ", return: checkpoint timeout\n") << DaemonLog();
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
+  EXPECT_TRUE(Counting(id)) << "the container was left frozen";
+  // The agent's whole group went down with it, the hung dump included.
+  EXPECT_EQ(CountProcesses({"sleep", kHangSeconds}), 0);
+
+  // The id is free again at once, and a checkpoint into a new location works.
+  ::unlink(hang_file_.c_str());
+  const std::string location = containerd_->dir() + "/checkpoints/again";
+  line = Checkpoint(id, location, 120);
+  auto agent_log = osutil::ReadFile(location + "/tavik-agent.log");
+  EXPECT_EQ(line, "checkpoint: " + id + " into " + location + ", return: <nil>\n")
+      << DaemonLog() << (agent_log.ok() ? *agent_log : "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(location + "/rootfs-diff.tar"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(location + "/image/inventory.img"));
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
+  EXPECT_TRUE(Counting(id));
+}
+
+}  // namespace
+}  // namespace tavik
