@@ -30,6 +30,8 @@ restored_id=tavik-demo-restored
 location=/var/lib/tavik/demo-checkpoint
 socket=/run/containerd/containerd.sock
 mkdir -p "$demo"
+# runc finds CRIU on PATH; the daemon finds tavik-agent there.
+export PATH="/opt/tavik-criu/bin:$(dirname "$agent"):$PATH"
 
 step_no=0
 failed=""
