@@ -10,8 +10,9 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libarchive-dev libssl-dev libboost-dev libsystemd-dev
   libgtest-dev libgmock-dev
-  # fuzzing and sanitizer builds
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizer builds (clang 16: clang 14 cannot compile
+  # std::source_location from libstdc++ 12; llvm-16 brings the symbolizer)
+  clang-16 libclang-rt-16-dev llvm-16
   # the platform the tests drive for real
   runc containerd busybox-static iptables iproute2 util-linux
   curl tar libcap2-bin socat ca-certificates debian-archive-keyring

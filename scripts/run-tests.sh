@@ -1,6 +1,47 @@
 #!/usr/bin/env bash
-# Runs the whole test suite of a build directory.
+# Runs the whole test suite of a build directory, then the same suite in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the daemon's tests in
+# a ThreadSanitizer build, and the fuzz targets for a bounded time. The extra
+# builds live beside the main one (<build>-asan, <build>-tsan, <build>-fuzz).
+#   TAVIK_SANITIZERS=1  adds the sanitizer builds (off until the whole suite
+#                       is known to pass in them)
+#   TAVIK_FUZZ=0        skips the fuzz targets
+#   TAVIK_FUZZ_SECONDS  time per fuzz target (default 12)
 set -euo pipefail
-build=${1:?build directory}
-cd "$build"
-ctest --output-on-failure --timeout 900
+build=$(cd "${1:?build directory}" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+section() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
+
+section "test suite"
+(cd "$build" && ctest --output-on-failure --timeout 900)
+
+if [ "${TAVIK_SANITIZERS:-0}" != 0 ]; then
+  section "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  asan=$build-asan
+  cmake -S "$src" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=address >/dev/null
+  cmake --build "$asan" -j"$jobs"
+  section "test suite under ASan + UBSan"
+  # Leaks are checked too; a finding fails the test that hit it. Children
+  # started by the tests (the agent, the daemon) inherit the options.
+  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$src/scripts/lsan.supp \
+    ctest --output-on-failure --timeout 900)
+
+  section "ThreadSanitizer build of the daemon"
+  tsan=$build-tsan
+  cmake -S "$src" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=thread >/dev/null
+  daemon_tests=(tavik_flags_test tavik_form_test tavik_container_test tavik_watcher_test
+    daemon_lifecycle_test daemon_http_test daemon_load_test semaphore_test process_test)
+  cmake --build "$tsan" -j"$jobs" --target tavik "${daemon_tests[@]}"
+  section "daemon tests under TSan"
+  regex="^($(IFS='|'; echo "${daemon_tests[*]}"))\$"
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure --timeout 900 -R "$regex")
+fi
+
+if [ "${TAVIK_FUZZ:-1}" != 0 ]; then
+  section "fuzz targets"
+  "$src/fuzz/run.sh" "$build-fuzz"
+fi

@@ -1,0 +1,46 @@
+// The daemon's request handling up to admission: form parsing of the query
+// and the body, then the id, location and time-out rules. Whatever comes in,
+// an admitted job names a valid id, an absolute clean location (inside the
+// work directory when it was given relative) and gives its token back.
+// Input: method, query, content type and body separated by NUL bytes.
+#include "cmd/tavik/container.h"
+#include "cmd/tavik/form.h"
+#include "cmd/tavik/settings.h"
+#include "fuzz/common.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/validate/validate.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  tavik::daemon::workDir = "/var/lib/tavik";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::vector<std::string> parts = tavik::fuzz::SplitAtNul(data, size);
+  parts.resize(4);
+  const std::string &method = parts[0], &query = parts[1], &content_type = parts[2], &body = parts[3];
+
+  auto form = tavik::daemon::ParseForm(method, query, content_type, body, false);
+  bool admitted_before = false;
+  for (int round = 0; round < 2; ++round) {
+    auto admitted = tavik::daemon::admitCheckpoint(form);
+    if (auto *refusal = std::get_if<std::string>(&admitted)) {
+      tavik::fuzz::Check(!refusal->empty() && refusal->back() == '\n', "a refusal is one line");
+      // The first round's token went back with its job.
+      tavik::fuzz::Check(!admitted_before, "a token given back admits the same request again");
+      continue;
+    }
+    admitted_before = true;
+    auto &job = std::get<tavik::daemon::CheckpointJob>(admitted);
+    tavik::fuzz::Check(tavik::validate::ValidateContainerID(job.id), "an admitted id is valid");
+    tavik::fuzz::Check(!job.location.empty() && job.location[0] == '/', "an admitted location is absolute");
+    tavik::fuzz::Check(tavik::osutil::CleanPath(job.location) == job.location, "an admitted location is clean");
+    std::string given = form->Get("location");
+    if (!given.empty() && given[0] != '/') {
+      const std::string &work = tavik::daemon::workDir;
+      tavik::fuzz::Check(job.location == work || job.location.rfind(work + "/", 0) == 0,
+                         "a relative location stays in the work directory");
+    }
+  }
+  return 0;
+}
