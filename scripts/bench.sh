@@ -19,3 +19,7 @@ echo "== downtime on containerd"
 echo
 echo "== rootfs export and apply"
 "$here/bench/rootfs/run.sh" "$build"
+
+echo
+echo "== checkpoint daemon"
+"$here/bench/daemon/run.sh" "$build"

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -271,10 +272,15 @@ Error runHttpServer() {
   acceptor.assign(Local(), *fd);
   Server server(io, std::move(acceptor));
   server.Accept();
-  // Two I/O threads for two cores; jobs run on threads of their own.
-  std::thread helper([&io] { io.run(); });
+  // Two I/O threads for two cores; jobs run on threads of their own. One
+  // thread alone still serves, only slower.
+  std::thread helper;
+  try {
+    helper = std::thread([&io] { io.run(); });
+  } catch (const std::system_error &) {
+  }
   io.run();
-  helper.join();
+  if (helper.joinable()) helper.join();
   Error err = server.failure();
   glog::Infof("Start tavik failed: %v", err);
   return err;

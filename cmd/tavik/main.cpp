@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,7 +114,11 @@ void setupDaemon() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(signalTask, std::move(lock), signals).detach();
+  try {
+    std::thread(signalTask, std::move(lock), signals).detach();
+  } catch (const std::system_error &e) {
+    glog::Fatalf("start signal task failed: %v", Error::Make(ErrnoText(e.code().value())));
+  }
 
   if (Error notify_err = notifyReady("READY=1")) glog::Fatalf("notify systemd failed: %v", notify_err);
 }

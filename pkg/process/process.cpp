@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pkg/glog/glog.h"
@@ -77,7 +78,12 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
                              const std::vector<std::string> &env, std::int64_t timeout) {
   if (timeout == 0) {
     // Detached: nobody learns the outcome, not even a failed start.
-    std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
+    try {
+      std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
+    } catch (const std::system_error &e) {
+      return {-1,
+              Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+    }
     return {0, {}};
   }
 
@@ -86,13 +92,23 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
 
   auto child = std::make_shared<Child>();
   child->pid = *pid;
-  std::thread(WaitChild, child).detach();
-
-  std::unique_lock<std::mutex> lock(child->mu);
   if (timeout < 0) {
-    child->cv.wait(lock, [&] { return child->done; });
+    // Nothing to watch for: this thread waits itself, which spares a
+    // thread and a hand-over per child.
+    WaitChild(child);
     return {ExitCode(child->status), child->wait_err};
   }
+  try {
+    std::thread(WaitChild, child).detach();
+  } catch (const std::system_error &e) {
+    // Without a waiting thread the time limit cannot be kept: the child
+    // goes at once rather than run unwatched.
+    ::kill(-child->pid, SIGKILL);
+    WaitChild(child);
+    return {-1, Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+  }
+
+  std::unique_lock<std::mutex> lock(child->mu);
   if (child->cv.wait_until(lock, Deadline(timeout), [&] { return child->done; })) {
     return {ExitCode(child->status), child->wait_err};
   }
