@@ -18,7 +18,7 @@ if [ -z "${TAVIK_DEMO_ISOLATED:-}" ]; then
 fi
 # shellcheck source=lib/isolate.sh
 . "$here/lib/isolate.sh"
-isolate_host_paths
+isolate_host_paths "$build" "$(cd "$here/.." && pwd)"
 
 agent=$build/cmd/tavik-agent/tavik-agent
 daemon=$build/cmd/tavik/tavik

@@ -6,8 +6,9 @@
 namespace tavik::testing {
 
 // Moves the calling process into a private mount namespace in which /tmp is a
-// fresh tmpfs and /etc, /var/log, /var/lib and /run (so /var/run) are overlays
-// of the host's directories whose writes land in that tmpfs. The product's
+// fresh tmpfs (the test's own source and build trees stay visible when they
+// lie below /tmp) and /etc, /var/log, /var/lib and /run (so /var/run) are
+// overlays of the host's directories whose writes land in a private tmpfs. The product's
 // fixed paths ("/etc/tavik-agent.json", "/var/run/tavik", ...) can then be
 // used as they are while the host stays untouched. Children inherit the
 // namespace. Must run before any thread is started.
