@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the daemon's tests in
 # a ThreadSanitizer build, and the fuzz targets for a bounded time. The extra
 # builds live beside the main one (<build>-asan, <build>-tsan, <build>-fuzz).
-#   TAVIK_SANITIZERS=1  adds the sanitizer builds (off until the whole suite
-#                       is known to pass in them)
+#   TAVIK_ASAN=1        adds the ASan + UBSan build of the whole suite
+#   TAVIK_TSAN=0        skips the TSan build
 #   TAVIK_FUZZ=0        skips the fuzz targets
 #   TAVIK_FUZZ_SECONDS  time per fuzz target (default 12)
 set -euo pipefail
@@ -16,8 +16,10 @@ section() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 section "test suite"
 (cd "$build" && ctest --output-on-failure --timeout 900)
+# The agent run by the tests finds CRIU where runc looks for it.
+export PATH=/opt/tavik-criu/bin:$PATH
 
-if [ "${TAVIK_SANITIZERS:-0}" != 0 ]; then
+if [ "${TAVIK_ASAN:-0}" != 0 ]; then
   section "AddressSanitizer + UndefinedBehaviorSanitizer build"
   asan=$build-asan
   cmake -S "$src" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=address >/dev/null
@@ -28,12 +30,15 @@ if [ "${TAVIK_SANITIZERS:-0}" != 0 ]; then
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$src/scripts/lsan.supp \
     ctest --output-on-failure --timeout 900)
+fi
 
+if [ "${TAVIK_TSAN:-1}" != 0 ]; then
   section "ThreadSanitizer build of the daemon"
   tsan=$build-tsan
   cmake -S "$src" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=thread >/dev/null
   daemon_tests=(tavik_flags_test tavik_form_test tavik_container_test tavik_watcher_test
-    daemon_lifecycle_test daemon_http_test daemon_load_test semaphore_test process_test)
+    daemon_lifecycle_test daemon_http_test daemon_load_test semaphore_test process_test
+    hostile_http_input_test hostile_daemon_signals_test)
   cmake --build "$tsan" -j"$jobs" --target tavik "${daemon_tests[@]}"
   section "daemon tests under TSan"
   regex="^($(IFS='|'; echo "${daemon_tests[*]}"))\$"

@@ -166,7 +166,11 @@ TEST_F(DaemonSignalsTest, MemoryAndDescriptorsAfterTenThousandRequests) {
   const long rss_10000 = RssKb(pid);
   EXPECT_EQ(fds, fds_100);
   // Allocator slack, not growth: a leak of 100 bytes a request would show.
+  // A sanitizer's shadow memory and history grow by design: there the
+  // memory is only reported (the sanitizer itself finds leaks).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(rss_10000, rss_100 + 768) << "RSS after 100: " << rss_100 << " KiB, after 10,000: " << rss_10000;
+#endif
   RecordProperty("rss_kib_after_100", std::to_string(rss_100));
   RecordProperty("rss_kib_after_10000", std::to_string(rss_10000));
   std::printf("daemon RSS: %ld KiB after 100 requests, %ld KiB after 10,000; descriptors %d and %d\n", rss_100,
