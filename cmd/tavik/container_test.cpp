@@ -20,6 +20,7 @@
 #include "cmd/tavik/settings.h"
 #include "pkg/process/group.h"
 #include "pkg/process/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::daemon {
 namespace {
@@ -48,9 +49,8 @@ bool Exists(const std::string &path) {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/container-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     bin_ = dir_ + "/bin";
     calls_ = dir_ + "/calls";
     std::filesystem::create_directory(bin_);
@@ -59,7 +59,6 @@ class JobTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteAgent(const std::string &body) {
@@ -75,6 +74,7 @@ class JobTest : public ::testing::Test {
     return lines;
   }
 
+  testing::TempDir temp_;
   std::string dir_, bin_, calls_, old_path_;
 };
 

@@ -1,4 +1,5 @@
 #include "pkg/glog/glog.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +27,10 @@ std::string ReadFile(const std::string &path) {
 class GlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/glog_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  testing::TempDir temp_;
   std::string dir_;
 };
 

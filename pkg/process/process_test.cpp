@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/process/group.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::process {
 namespace {
@@ -41,11 +42,9 @@ const bool kSetUp = [] {
 class RunCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/process-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string ReadAll(const std::string &path) {
     std::ifstream in(path);
@@ -77,6 +76,7 @@ class RunCmdTest : public ::testing::Test {
     return RunCmd("/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, timeout);
   }
 
+  testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/run_command.h"
 #include "tests/support/runc_container.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::shim {
 namespace {
@@ -60,9 +61,8 @@ std::string Read(const std::string &path) {
 class CheckpointCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ckpt-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     agent_ = osutil::Getenv("TAVIK_BUILD_DIR") + "/cmd/tavik-agent/tavik-agent";
     ASSERT_TRUE(Exists(agent_)) << agent_;
     auto runc = osutil::LookPath("runc");
@@ -150,6 +150,7 @@ exec ")" + real_runc_ + R"(" "$@"
     return fake;
   }
 
+  testing::TempDir temp_;
   std::string dir_, agent_, real_runc_, path_;
   std::vector<std::unique_ptr<RuncContainer>> containers_;
 };

@@ -8,6 +8,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::shim {
 namespace {
@@ -15,15 +16,15 @@ namespace {
 class LoggedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/criu-env-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     glog::InitLog("[test] ", dir_ + "/test.log");
     for (const char *name : {kCriuCallByTavik, kCriuLogLevel, kLinkRemapSrc, kLinkRemapDst}) ::unsetenv(name);
   }
   void TearDown() override { glog::InitLog("[test] ", ""); }
   std::string Log() { return osutil::ReadFile(dir_ + "/test.log").value(); }
 
+  testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/glog/glog.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::shim {
 namespace {
@@ -36,8 +37,8 @@ Spec FlagSpec(const std::string &value) {
 class RestoreFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/restore_files_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     rootfs_ = dir_ + "/rootfs";
     ::mkdir(rootfs_.c_str(), 0755);
     log_ = dir_ + "/agent.log";
@@ -47,8 +48,8 @@ class RestoreFilesTest : public ::testing::Test {
   void TearDown() override {
     ::umask(old_umask_);
     glog::InitLog("[tavik] ", "");
-    std::system(("rm -rf " + dir_).c_str());
   }
+  testing::TempDir temp_;
   std::string dir_, rootfs_, log_;
   mode_t old_umask_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "pkg/shim/runtime/runtime.h"
 #include "pkg/shim/start.h"
 #include "tests/support/run_command.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::shim {
 namespace {
@@ -76,8 +79,8 @@ exit 0
 class RestoreTest : public ::testing::Test {
  public:  // table cases arrange the fixture through lambdas
   void SetUp() override {
-    char tmpl[] = "/tmp/restore_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     bin_ = dir_ + "/bin";
     bundle_ = dir_ + "/bundle";
     image_ = dir_ + "/ckpt";
@@ -133,7 +136,11 @@ class RestoreTest : public ::testing::Test {
       options.timeout_s = 20;
       tavik::testing::RunCommand({"ip", "netns", "del", netns_}, options);
     }
-    std::system(("rm -rf " + dir_).c_str());
+    // Empty, so that a case that sets the fixture up again starts afresh.
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
   }
 
   void AddEnv(const std::string &entry) { spec_["process"]["env"].push_back(entry); }
@@ -169,6 +176,7 @@ class RestoreTest : public ::testing::Test {
   std::string WorkPath() const { return "/var/run/tavik/restore/k8s.io_" + id_ + "/work"; }
 
   static inline int counter_ = 0;
+  testing::TempDir temp_;
   std::string dir_, bin_, bundle_, image_, old_path_, id_, root_, log_, netns_;
   std::vector<std::string> command_;
   int passed_through_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pkg/osutil/osutil.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::shim {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 class SpecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/spec_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -20,9 +20,11 @@
 
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/rootfs/log.h"
-#include "pkg/shim/rootfs/unique_fd.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
+
+using osutil::UniqueFd;
 namespace {
 
 constexpr char kWhiteoutPrefix[] = ".wh.";

@@ -9,9 +9,11 @@
 
 #include <chrono>
 
-#include "pkg/shim/rootfs/unique_fd.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
+
+using osutil::UniqueFd;
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "pkg/shim/rootfs/unique_fd.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
+
+using osutil::UniqueFd;
 namespace {
 
 constexpr std::size_t kCompareBlock = 32768;

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pkg/shim/rootfs/unique_fd.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
+
+using osutil::UniqueFd;
 namespace {
 
 constexpr std::size_t kBatch = 512;

@@ -8,25 +8,12 @@
 #include <unordered_set>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::runtime {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using osutil::UniqueFd;
 
 class SpawnActions {
  public:

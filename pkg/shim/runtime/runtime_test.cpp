@@ -15,6 +15,7 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime/mock.h"
 #include "pkg/shim/runtime/runc.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavik::runtime {
 namespace {
@@ -43,9 +44,8 @@ unsigned ModeOf(const std::string &path) {
 class FakeRuncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fake-runc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     std::string script = "#!/bin/sh\nd=" + dir_ +
                          "\nprintf '%s\\n' \"$@\" > \"$d/args\"\nenv > \"$d/env\"\n"
                          "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n[ -f \"$d/out\" ] && cat \"$d/out\"\n"
@@ -69,6 +69,7 @@ class FakeRuncTest : public ::testing::Test {
   std::vector<std::string> Env() { return Lines(osutil::ReadFile(dir_ + "/env").value()); }
   std::string Log() { return osutil::ReadFile(dir_ + "/test.log").value(); }
 
+  testing::TempDir temp_;
   std::string dir_, path_;
 };
 

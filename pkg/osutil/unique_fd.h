@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tavik::rootfs {
+namespace tavik::osutil {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tavik::rootfs
+}  // namespace tavik::osutil
