@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build directory}
 seconds=${TAVIK_FUZZ_SECONDS:-12}
 # Suppressions match function names: the reports must be symbolized.
-export LSAN_OPTIONS=suppressions=$here/../scripts/lsan.supp
+export LSAN_OPTIONS=suppressions=$here/../scripts/lsan.supp:print_suppressions=0
 ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH
 

@@ -28,7 +28,7 @@ if [ "${TAVIK_ASAN:-0}" != 0 ]; then
   # Leaks are checked too; a finding fails the test that hit it. Children
   # started by the tests (the agent, the daemon) inherit the options.
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$src/scripts/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$src/scripts/lsan.supp:print_suppressions=0 \
     ctest --output-on-failure --timeout 900)
 fi
 

@@ -164,10 +164,12 @@ TEST_F(HostileHttpTest, HugeAndSlowBodiesHoldNobodyElseUp) {
   // Clients that give up free everything they held.
   for (int fd : slow) ::close(fd);
   int fds = -1;
-  for (int i = 0; i < 100 && (fds = FdCount(pid_)) != base_fds; ++i) {
+  for (int i = 0; i < 100 && (fds = FdCount(pid_)) > base_fds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(fds, base_fds);
+  // At most what it had before: the readiness probe's connection may still
+  // have been open when the first count was taken.
+  EXPECT_LE(fds, base_fds);
   EXPECT_EQ(HttpRequest("GET", "/")->body, "This is tavik.\n");
 }
 
