@@ -106,9 +106,10 @@ Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::Start(const std::s
   std::string config = defaults.out;
   config = ReplaceLine(config, "disabled_plugins =", "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]");
   // Snapshots that tests make with ctr belong to no lease, image or
-  // container: the collector, run after every 100 changes by default, would
-  // take them away under the test.
+  // container: the collector, run after every 100 changes and once shortly
+  // after start-up by default, would take them away under the test.
   config = ReplaceLine(config, "    mutation_threshold =", "    mutation_threshold = 1000000000");
+  config = ReplaceLine(config, "    startup_delay =", "    startup_delay = \"1000h\"");
   config = ReplaceLine(config, "root =", "root = \"" + f->root_ + "\"");
   config = ReplaceLine(config, "state =", "state = \"" + f->state_ + "\"");
   config = ReplaceLine(config, "  address = \"/run/containerd/containerd.sock\"", "  address = \"" + f->socket_ + "\"");
