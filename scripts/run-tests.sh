@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the daemon's tests in
 # a ThreadSanitizer build, and the fuzz targets for a bounded time. The extra
 # builds live beside the main one (<build>-asan, <build>-tsan, <build>-fuzz).
-#   TAVIK_ASAN=1        adds the ASan + UBSan build of the whole suite
+#   TAVIK_ASAN=0        skips the ASan + UBSan build of the whole suite
 #   TAVIK_TSAN=0        skips the TSan build
 #   TAVIK_FUZZ=0        skips the fuzz targets
 #   TAVIK_FUZZ_SECONDS  time per fuzz target (default 12)
@@ -19,7 +19,7 @@ section "test suite"
 # The agent run by the tests finds CRIU where runc looks for it.
 export PATH=/opt/tavik-criu/bin:$PATH
 
-if [ "${TAVIK_ASAN:-0}" != 0 ]; then
+if [ "${TAVIK_ASAN:-1}" != 0 ]; then
   section "AddressSanitizer + UndefinedBehaviorSanitizer build"
   asan=$build-asan
   cmake -S "$src" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=address >/dev/null
