@@ -57,9 +57,7 @@ class JobTest : public ::testing::Test {
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   void WriteAgent(const std::string &body) {
     std::string path = bin_ + "/tavik-agent";

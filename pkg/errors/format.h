@@ -52,8 +52,7 @@ inline Arg MakeArg(const std::vector<std::string> &l) {
   return a;
 }
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-Arg MakeArg(T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Arg MakeArg(T v) {
   Arg a;
   if constexpr (std::is_signed_v<T>) {
     a.kind = Arg::Kind::kSigned;
@@ -65,8 +64,7 @@ Arg MakeArg(T v) {
   return a;
 }
 template <class T>
-  requires std::is_floating_point_v<T>
-Arg MakeArg(T v) {
+requires std::is_floating_point_v<T> Arg MakeArg(T v) {
   Arg a;
   a.kind = Arg::Kind::kFloat;
   a.f = static_cast<double>(v);

@@ -47,7 +47,7 @@ TEST_F(GlogTest, LineLayoutNamesTheCallingStatement) {
       "\\[tavik-agent\\] [0-9/: ]{20}glog_test\\.cpp:\\d+: already ends with a line feed\n");
   EXPECT_TRUE(std::regex_match(got, layout)) << got;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -61,7 +61,7 @@ TEST_F(GlogTest, ExistingFileIsAppendedAndKeepsItsMode) {
   std::string got = ReadFile(path);
   EXPECT_EQ(got.rfind("earlier\n", 0), 0u);
   EXPECT_NE(got.find(": later\n"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -59,7 +59,7 @@ std::string BaseName(std::string_view path) {
 namespace {
 
 bool IsExecutableFile(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -88,7 +88,7 @@ Result<std::string> LookPath(std::string_view name, bool (*skip)(const std::stri
 }
 
 Error MkdirAll(const std::string &path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return SysError("mkdir", path, ENOTDIR);

@@ -11,9 +11,15 @@ namespace {
 
 TEST(OsutilTest, CleanPath) {
   const std::pair<const char *, const char *> cases[] = {
-      {"", "."},           {"/", "/"},           {"//run//containerd/", "/run/containerd"},
-      {"/a/./b/.", "/a/b"}, {"/../x", "/x"},       {"/data/ckpt/../ckpt2/", "/data/ckpt2"},
-      {"a/../../b", "../b"}, {"./a", "a"},         {"/run/containerd/containerd.sock/.", "/run/containerd/containerd.sock"},
+      {"", "."},
+      {"/", "/"},
+      {"//run//containerd/", "/run/containerd"},
+      {"/a/./b/.", "/a/b"},
+      {"/../x", "/x"},
+      {"/data/ckpt/../ckpt2/", "/data/ckpt2"},
+      {"a/../../b", "../b"},
+      {"./a", "a"},
+      {"/run/containerd/containerd.sock/.", "/run/containerd/containerd.sock"},
   };
   for (const auto &[in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath("/data/c1", "image"), "/data/c1/image");

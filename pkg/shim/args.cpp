@@ -58,7 +58,7 @@ Result<shimArgs> initShimArgs(const std::vector<std::string> &args) {
 void shimArgs::updateRoot() {
   if (!root.empty()) return;
   const std::string &base = Config().RuntimeRoot;
-  struct stat st{};
+  struct stat st {};
   if (::stat((base + "/" + containerID).c_str(), &st) == 0) {
     root = base;
     return;

@@ -27,25 +27,81 @@ TEST(InitShimArgsTest, Dispatch) {
       {"state passes through", {"a", "--root", "/r", "state", "c1"}, nullptr, nullptr, "", "/r", "", "c1", ""},
       {"create", {"a", "--root", "/r", "create", "--bundle", "/b", "c1"}, nullptr, screate, "/b", "/r", "", "c1", ""},
       {"start", {"a", "start", "c1"}, nullptr, sstart, "", "", "", "c1", ""},
-      {"checkpoint without env", {"a", "checkpoint", "--image-path", "/l", "c1"}, nullptr, nullptr, "", "", "/l", "c1", ""},
+      {"checkpoint without env",
+       {"a", "checkpoint", "--image-path", "/l", "c1"},
+       nullptr,
+       nullptr,
+       "",
+       "",
+       "/l",
+       "c1",
+       ""},
       {"checkpoint with empty env", {"a", "checkpoint", "c1"}, "", nullptr, "", "", "", "c1", ""},
-      {"checkpoint with env", {"a", "checkpoint", "--image-path", "/l", "c1"}, "/l", scheckpoint, "", "", "/l", "c1", ""},
+      {"checkpoint with env",
+       {"a", "checkpoint", "--image-path", "/l", "c1"},
+       "/l",
+       scheckpoint,
+       "",
+       "",
+       "/l",
+       "c1",
+       ""},
       {"resume without env", {"a", "resume", "c1"}, nullptr, nullptr, "", "", "", "c1", ""},
       {"resume takes env path", {"a", "resume", "c1"}, "/env", sresume, "", "", "/env", "c1", ""},
-      {"image-path after resume wins", {"a", "resume", "--image-path", "/opt", "c1"}, "/env", sresume, "", "", "/opt", "c1", ""},
-      {"env after image-path wins", {"a", "--image-path", "/opt", "resume", "c1"}, "/env", sresume, "", "", "/env", "c1", ""},
+      {"image-path after resume wins",
+       {"a", "resume", "--image-path", "/opt", "c1"},
+       "/env",
+       sresume,
+       "",
+       "",
+       "/opt",
+       "c1",
+       ""},
+      {"env after image-path wins",
+       {"a", "--image-path", "/opt", "resume", "c1"},
+       "/env",
+       sresume,
+       "",
+       "",
+       "/env",
+       "c1",
+       ""},
       {"later word wins", {"a", "create", "start", "c1"}, nullptr, sstart, "", "", "", "c1", ""},
-      {"checkpoint without env keeps earlier", {"a", "create", "checkpoint", "c1"}, nullptr, screate, "", "", "", "c1", ""},
+      {"checkpoint without env keeps earlier",
+       {"a", "create", "checkpoint", "c1"},
+       nullptr,
+       screate,
+       "",
+       "",
+       "",
+       "c1",
+       ""},
       {"value examined as word", {"a", "--bundle", "start", "c1"}, nullptr, sstart, "start", "", "", "c1", ""},
       {"-b short form", {"a", "create", "-b", "/b", "c1"}, nullptr, screate, "/b", "", "", "c1", ""},
-      {"later option wins", {"a", "--root", "/r1", "--root", "/r2", "state", "c1"}, nullptr, nullptr, "", "/r2", "", "c1", ""},
+      {"later option wins",
+       {"a", "--root", "/r1", "--root", "/r2", "state", "c1"},
+       nullptr,
+       nullptr,
+       "",
+       "/r2",
+       "",
+       "c1",
+       ""},
       {"joined value not recognised", {"a", "--root=/x", "create", "c1"}, nullptr, screate, "", "", "", "c1", ""},
       {"words are case-sensitive", {"a", "Create", "START", "c1"}, nullptr, nullptr, "", "", "", "c1", ""},
       {"program name only", {"a"}, nullptr, nullptr, "", "", "", "a", ""},
       {"root without value", {"a", "state", "--root"}, nullptr, nullptr, "", "", "", "", "--root require value"},
       {"-b without value", {"a", "create", "-b"}, nullptr, nullptr, "", "", "", "", "--bundle require value"},
       {"bundle without value", {"a", "--bundle"}, nullptr, nullptr, "", "", "", "", "--bundle require value"},
-      {"image-path without value", {"a", "checkpoint", "--image-path"}, "/l", nullptr, "", "", "", "", "--image-path require value"},
+      {"image-path without value",
+       {"a", "checkpoint", "--image-path"},
+       "/l",
+       nullptr,
+       "",
+       "",
+       "",
+       "",
+       "--image-path require value"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,11 +138,11 @@ TEST(UpdateRootTest, ChoosesTheDirectoryThatHoldsTheContainer) {
     std::string id, given_root, want;
   };
   const Case cases[] = {
-      {"c1", "/given", "/given"},               // --root wins
-      {"c1", "", base + "/default"},            // containerd's default namespace
-      {"flat", "", base},                       // directly below the root
-      {"file-id", "", base + "/default"},       // any kind of file counts
-      {"c2", "", base + "/k8s.io"},             // nowhere: the CRI namespace
+      {"c1", "/given", "/given"},          // --root wins
+      {"c1", "", base + "/default"},       // containerd's default namespace
+      {"flat", "", base},                  // directly below the root
+      {"file-id", "", base + "/default"},  // any kind of file counts
+      {"c2", "", base + "/k8s.io"},        // nowhere: the CRI namespace
   };
   for (const auto &c : cases) {
     shimArgs args;

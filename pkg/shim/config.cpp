@@ -97,7 +97,8 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
                                       /*strict=*/false);
   if (!ok) return NewError(sax.ended_early ? "unexpected EOF" : sax.error_text);
   if (sax.top_level_kind == "null") return {};
-  if (sax.top_level_kind != "object") return Errorf("cannot unmarshal %s into the agent configuration", sax.top_level_kind);
+  if (sax.top_level_kind != "object")
+    return Errorf("cannot unmarshal %s into the agent configuration", sax.top_level_kind);
 
   const std::pair<const char *, std::string ShimConfig::*> fields[] = {
       {"engine_name", &ShimConfig::EngineName},
@@ -175,7 +176,7 @@ Error initAgentConfig(const std::string &path) {
 
   glog::InitLog(kAgentLogTag, kAgentLogPath);
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     Error err = SysError("stat", path);
@@ -211,7 +212,8 @@ Error initAgentConfig(const std::string &path) {
 
   if (Error err = DecodeConfig(text, config)) {
     glog::Infof("unmarshal agent config file err: %v", err);
-    if (err.message() == "unexpected EOF") return Errorf("agent config file size great than limit: %d", kAgentConfigSizeLimit);
+    if (err.message() == "unexpected EOF")
+      return Errorf("agent config file size great than limit: %d", kAgentConfigSizeLimit);
     return err;
   }
   return {};

@@ -60,7 +60,8 @@ TEST_F(ConfigTest, FileChecksAndDecoding) {
       {"object past 4096 bytes", big, 0600, 0, "agent config file size great than limit: 4096"},
       {"truncated small file", "{\"engine_name\": \"mo", 0600, 0, "agent config file size great than limit: 4096"},
       {"bytes after the object", trailing, 0600, 0, ""},
-      {"wrong type", "{\"engine_name\": 5}", 0600, 0, "cannot unmarshal number into config field engine_name of type string"},
+      {"wrong type", "{\"engine_name\": 5}", 0600, 0,
+       "cannot unmarshal number into config field engine_name of type string"},
       {"syntax error", "{engine}", 0600, 0, "*"},
   };
   for (const auto &c : cases) {
@@ -109,8 +110,10 @@ TEST_F(ConfigTest, CheckAndFormat) {
   };
   const std::string long128(128, 'a'), long129(129, 'a');
   const Case cases[] = {
-      {{"containerd", "/run//containerd/containerd.sock", "runc", "/run/containerd/runc/"}, "",
-       "/run/containerd/containerd.sock", "/run/containerd/runc"},
+      {{"containerd", "/run//containerd/containerd.sock", "runc", "/run/containerd/runc/"},
+       "",
+       "/run/containerd/containerd.sock",
+       "/run/containerd/runc"},
       {{long128, "/x/./c.sock", "runc", "/r"}, "", "/x/c.sock", "/r"},
       {{long129, "/c.sock", "runc", "/r"}, "invalid engine name: " + long129},
       {{"con-tainerd", "/c.sock", "runc", "/r"}, "invalid engine name: con-tainerd"},

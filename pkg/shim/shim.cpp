@@ -23,7 +23,8 @@ namespace {
 // directory that comes first on the shim's PATH, the agent would otherwise
 // find itself and exec itself for ever.
 bool IsThisProgram(const std::string &candidate) {
-  struct stat self{}, other{};
+  struct stat self {
+  }, other{};
   return ::stat("/proc/self/exe", &self) == 0 && ::stat(candidate.c_str(), &other) == 0 &&
          self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
@@ -49,10 +50,9 @@ Error ExecRealRuntime(const std::string &runtime_binary) {
 }
 
 void initLogForShimCommand(const shimArgs &args) {
-  std::string file = !args.ckptPath.empty()
-                         ? Sprintf("%s/tavik-agent.log", args.ckptPath)
-                         : Sprintf("%s/%s_%s/tavik-agent.log", kRestoreBaseDir, osutil::BaseName(args.root),
-                                   args.containerID);
+  std::string file = !args.ckptPath.empty() ? Sprintf("%s/tavik-agent.log", args.ckptPath)
+                                            : Sprintf("%s/%s_%s/tavik-agent.log", kRestoreBaseDir,
+                                                      osutil::BaseName(args.root), args.containerID);
   std::string dir = file.substr(0, file.rfind('/'));
   // Without its directory the command keeps logging where it already does.
   if (osutil::MkdirAll(dir, 0750)) return;

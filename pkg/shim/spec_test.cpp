@@ -38,7 +38,8 @@ TEST_F(SpecTest, ReadsTheMembersTheAgentUses) {
     "root": {"path": "rootfs", "readonly": false},
     "mounts": [{"destination": "/dev/shm", "type": "bind", "source": "/run/shm/c1", "options": ["rbind"]}],
     "linux": {"namespaces": [{"type": "pid"}, {"type": "network", "path": "/var/run/netns/c1"}]}
-  })", 0644));
+  })",
+                                 0644));
   auto spec = readOCIConfig(dir_);
   ASSERT_TRUE(spec.ok()) << spec.error().message();
   EXPECT_EQ(getEnvFromSpec(*spec, "TAVIK_SNAPSHOT_IMAGE_PATH"), "/data/ckpt");

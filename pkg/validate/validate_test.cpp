@@ -13,10 +13,18 @@ TEST(ValidateNamesTest, LettersDigitsUnderscoreUpTo128) {
     bool ok;
   };
   const Case cases[] = {
-      {"runc", true},           {"containerd", true},          {"Mock_2", true},
-      {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"", false},
-      {"run-c", false},         {"run.c", false},              {"a/b", false},
-      {"runc\n", false},        {std::string("ru\0nc", 5), false}, {"r\xc3\xa9", false},
+      {"runc", true},
+      {"containerd", true},
+      {"Mock_2", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"run-c", false},
+      {"run.c", false},
+      {"a/b", false},
+      {"runc\n", false},
+      {std::string("ru\0nc", 5), false},
+      {"r\xc3\xa9", false},
   };
   for (const auto &c : cases) EXPECT_EQ(ValidateNames(c.name), c.ok) << c.name;
 }

@@ -19,8 +19,8 @@ struct CommandOptions {
   std::vector<std::string> env;
   bool inherit_env = true;
   std::string cwd;
-  std::string input;       // written to standard input, then closed
-  double timeout_s = 60;   // the whole process group is killed after it
+  std::string input;      // written to standard input, then closed
+  double timeout_s = 60;  // the whole process group is killed after it
 };
 
 // argv[0] is looked up on PATH. The child gets its own process group, so a

@@ -75,8 +75,10 @@ class PassThroughTest : public ::testing::Test {
     std::string real = dir_ + "/real-runc";
     EXPECT_FALSE(osutil::WriteFile(real,
                                    "#!/bin/sh\n"
-                                   "printf '%s\\n' \"$0\" \"$@\" > " + dir_ + "/argv\n"
-                                   "echo out; echo err >&2; exit 3\n",
+                                   "printf '%s\\n' \"$0\" \"$@\" > " +
+                                       dir_ +
+                                       "/argv\n"
+                                       "echo out; echo err >&2; exit 3\n",
                                    0755));
     EXPECT_FALSE(osutil::MkdirAll(dir_ + "/bin", 0755));
     EXPECT_EQ(::symlink(real.c_str(), (dir_ + "/bin/runc").c_str()), 0);
@@ -99,13 +101,20 @@ TEST_F(PassThroughTest, SameAsRunc) {
 
 TEST_F(PassThroughTest, ShimOptionsReachRuncUnchangedAndInOrder) {
   std::string path = InstallRecordingRunc();
-  std::vector<std::string> args = {"--root",       "/run/containerd/runc/default",
-                                   "--log",        "/b/log.json",
-                                   "--log-format", "json",
-                                   "--root=/x",    "-no-subreaper",
-                                   "kill",         "--pid-file",
-                                   "/b/init.pid",  "--console-socket",
-                                   "/tmp/c.sock",  "",
+  std::vector<std::string> args = {"--root",
+                                   "/run/containerd/runc/default",
+                                   "--log",
+                                   "/b/log.json",
+                                   "--log-format",
+                                   "json",
+                                   "--root=/x",
+                                   "-no-subreaper",
+                                   "kill",
+                                   "--pid-file",
+                                   "/b/init.pid",
+                                   "--console-socket",
+                                   "/tmp/c.sock",
+                                   "",
                                    "c1"};
   std::vector<std::string> argv = {AgentPath()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -149,7 +158,8 @@ TEST_F(PassThroughTest, FailuresBeforeTheExec) {
       {{"create", "-b"}, path, "tavik shim failed: --bundle require value"},
       {{"--bundle"}, path, "tavik shim failed: --bundle require value"},
       {{"checkpoint", "--image-path"}, path, "tavik shim failed: --image-path require value"},
-      {{"--version"}, "/nonexistent",
+      {{"--version"},
+       "/nonexistent",
        "tavik shim failed: failed to find the path of runtime: exec: \"runc\": executable file not found in $PATH"},
   };
   for (const auto &c : cases) {
