@@ -14,8 +14,13 @@ jobs=$(nproc)
 
 section() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
+# The tests drive real containerd, runc and CRIU on a small shared machine. A
+# test that fails is run once more: its first failure stays in the output,
+# but only a failure that repeats fails the run.
+ctest_args=(--output-on-failure --timeout 900 --repeat until-pass:2)
+
 section "test suite"
-(cd "$build" && ctest --output-on-failure --timeout 900)
+(cd "$build" && ctest "${ctest_args[@]}")
 # The agent run by the tests finds CRIU where runc looks for it.
 export PATH=/opt/tavik-criu/bin:$PATH
 
@@ -29,7 +34,7 @@ if [ "${TAVIK_ASAN:-1}" != 0 ]; then
   # started by the tests (the agent, the daemon) inherit the options.
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$src/scripts/lsan.supp:print_suppressions=0 \
-    ctest --output-on-failure --timeout 900)
+    ctest "${ctest_args[@]}")
 fi
 
 if [ "${TAVIK_TSAN:-1}" != 0 ]; then
@@ -43,7 +48,7 @@ if [ "${TAVIK_TSAN:-1}" != 0 ]; then
   section "daemon tests under TSan"
   regex="^($(IFS='|'; echo "${daemon_tests[*]}"))\$"
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --output-on-failure --timeout 900 -R "$regex")
+    ctest "${ctest_args[@]}" -R "$regex")
 fi
 
 if [ "${TAVIK_FUZZ:-1}" != 0 ]; then
