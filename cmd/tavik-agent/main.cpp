@@ -34,7 +34,11 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv, argv + argc);
     tavik::runtime::SetCommandLine(args);
     if (tavik::Error err = tavik::shim::ShimRun(args)) Fail(tavik::Sprintf("tavik shim failed: %v", err));
-    return 0;
+    // Leave without tearing down globals: the containerd plug-in's gRPC
+    // threads may still be running, and destroying state under them could
+    // crash a process whose work is done. Nothing is buffered: logs and
+    // files were written with plain writes.
+    ::_exit(0);
   } catch (const std::exception &e) {
     Fail(tavik::Sprintf("panic err: %s", e.what()));
   } catch (...) {
