@@ -1,12 +1,14 @@
 #include "pkg/glog/glog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <map>
 #include <mutex>
 
 #include "pkg/errors/error.h"
@@ -43,6 +45,19 @@ Logger *Current() {
   return g_logger;
 }
 
+// Files already opened for a logger, by path: setting up a logger on the
+// same file again reuses its descriptor instead of leaking one more, unless
+// the path now names another file (the old one was rotated away).
+std::map<std::string, int> g_open_files;
+
+int ReusableFd(const std::string &path) {
+  auto it = g_open_files.find(path);
+  if (it == g_open_files.end()) return -1;
+  struct stat open_file{}, named{};
+  if (::fstat(it->second, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return -1;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? it->second : -1;
+}
+
 std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -54,11 +69,14 @@ void InitLog(std::string_view tag, std::string_view file) {
   int fd = STDOUT_FILENO;
   if (!file.empty() && file[0] == '/') {
     std::string path(file);
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::lock_guard<std::mutex> lock(g_setup_mutex);
+    fd = ReusableFd(path);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       WriteAll(STDOUT_FILENO, Sprintf("open %s failed: %v", path, SysError("open", path)));
       return;
     }
+    g_open_files[path] = fd;
   }
   auto *logger = new Logger{std::string(tag), fd, {}};
   std::lock_guard<std::mutex> lock(g_setup_mutex);

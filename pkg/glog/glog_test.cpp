@@ -66,6 +66,21 @@ TEST_F(GlogTest, ExistingFileIsAppendedAndKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Setting up a logger on the same file again (as every configuration read
+// does) must not cost a descriptor each time.
+TEST_F(GlogTest, SameFileAgainReusesItsDescriptor) {
+  std::string path = dir_ + "/again.log";
+  InitLog("[tavik-agent] ", path);
+  int before = ::dup(0);
+  ::close(before);
+  for (int i = 0; i < 100; ++i) InitLog("[tavik-agent] ", path);
+  int after = ::dup(0);
+  ::close(after);
+  EXPECT_EQ(after, before);
+  Infof("still written");
+  EXPECT_NE(ReadFile(path).find("still written"), std::string::npos);
+}
+
 TEST_F(GlogTest, OpenFailureKeepsThePreviousLogger) {
   std::string good = dir_ + "/good.log";
   InitLog("[tavik-agent] ", good);
