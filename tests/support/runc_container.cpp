@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,6 +30,19 @@ bool ProcessAlive(pid_t pid) {
   auto close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
          (*stat)[close + 2] != 'X';
+}
+
+int CountLiveProcesses(const std::vector<std::string> &argv) {
+  std::string want;
+  for (const auto &a : argv) want += a + '\0';
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = osutil::ReadFile(entry.path().string() + "/cmdline");
+    if (cmdline.ok() && *cmdline == want && ProcessAlive(std::stoi(name))) ++n;
+  }
+  return n;
 }
 
 RuncContainer::RuncContainer(std::string root, std::string bundle, std::string id)

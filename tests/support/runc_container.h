@@ -59,4 +59,8 @@ void BecomeSubreaper();
 // True when `pid` exists and is not a zombie.
 bool ProcessAlive(pid_t pid);
 
+// The number of live (not zombie) processes whose command line is exactly
+// `argv`: how a test finds what a killed job left behind.
+int CountLiveProcesses(const std::vector<std::string> &argv);
+
 }  // namespace tavik::testing

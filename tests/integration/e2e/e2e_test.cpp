@@ -55,19 +55,6 @@ std::string Slurp(const std::string &path) {
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// Processes whose command line is exactly `argv`, zombies left out.
-int CountProcesses(const std::vector<std::string> &argv) {
-  std::string want;
-  for (const auto &a : argv) want += a + '\0';
-  int n = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = osutil::ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.ok() && *cmdline == want && testing::ProcessAlive(std::stoi(name))) ++n;
-  }
-  return n;
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -281,7 +268,7 @@ TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {
   EXPECT_EQ(TaskStatus(id), "RUNNING");
   EXPECT_TRUE(Counting(id)) << "the container was left frozen";
   // The agent's whole group went down with it, the hung dump included.
-  EXPECT_EQ(CountProcesses({"sleep", kHangSeconds}), 0);
+  EXPECT_EQ(testing::CountLiveProcesses({"sleep", kHangSeconds}), 0);
 
   // The id is free again at once, and a checkpoint into a new location works.
   ::unlink(hang_file_.c_str());

@@ -44,19 +44,6 @@ std::string Slurp(const std::string &path) {
 }
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// Live processes whose command line is exactly `argv`.
-int CountProcesses(const std::vector<std::string> &argv) {
-  std::string want;
-  for (const auto &a : argv) want += a + '\0';
-  int n = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = osutil::ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.ok() && *cmdline == want && testing::ProcessAlive(std::stoi(name))) ++n;
-  }
-  return n;
-}
 
 class CheckpointFaultsTest : public ::testing::Test {
  protected:
@@ -206,7 +193,7 @@ class CheckpointFaultsTest : public ::testing::Test {
     SCOPED_TRACE(what);
     EXPECT_EQ(RuncStatus(), "running");
     EXPECT_TRUE(Counting()) << "the container was left frozen";
-    EXPECT_EQ(CountProcesses({"sleep", kHangSeconds}), 0);
+    EXPECT_EQ(testing::CountLiveProcesses({"sleep", kHangSeconds}), 0);
     const std::string location = containerd_->dir() + "/checkpoints/after-" + std::to_string(++round_);
     std::string line = Checkpoint(location, 120);
     EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: <nil>\n")
