@@ -53,7 +53,8 @@ std::map<std::string, int> g_open_files;
 int ReusableFd(const std::string &path) {
   auto it = g_open_files.find(path);
   if (it == g_open_files.end()) return -1;
-  struct stat open_file{}, named{};
+  struct stat open_file = {};
+  struct stat named = {};
   if (::fstat(it->second, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return -1;
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? it->second : -1;
 }

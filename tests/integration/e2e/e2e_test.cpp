@@ -55,7 +55,6 @@ std::string Slurp(const std::string &path) {
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {

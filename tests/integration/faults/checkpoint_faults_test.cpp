@@ -44,7 +44,6 @@ std::string Slurp(const std::string &path) {
 }
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-
 class CheckpointFaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
