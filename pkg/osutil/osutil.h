@@ -39,6 +39,9 @@ Error MkdirAll(const std::string &path, mode_t mode);
 
 Result<std::string> ReadFile(const std::string &path);
 
+// The target of the symbolic link at `path`, whatever its length.
+Result<std::string> ReadLink(const std::string &path);
+
 // Writes `data` whole: created with `mode` when missing, truncated otherwise.
 Error WriteFile(const std::string &path, std::string_view data, mode_t mode);
 

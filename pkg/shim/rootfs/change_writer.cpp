@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 128 * 1024;
 constexpr char kCapsName[] = "security.capability";
-
-Result<std::string> ReadLink(const std::string &path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return SysError("readlink", path);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // "security.capability" of a path, not following links; empty when absent.
 int ReadCaps(const std::string &path, std::string *caps) {
@@ -209,7 +197,7 @@ Error ChangeWriter::WriteChange(ChangeKind kind, const std::string &path, const 
     case S_IFSOCK:
       return {};  // a socket cannot be carried in a tar
     case S_IFLNK: {
-      auto link = ReadLink(source);
+      auto link = osutil::ReadLink(source);
       if (!link.ok()) return link.error();
       hdr.type = AE_IFLNK;
       hdr.linkname = *link;

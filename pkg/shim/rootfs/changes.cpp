@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
@@ -14,19 +15,6 @@ using osutil::UniqueFd;
 namespace {
 
 constexpr std::size_t kCompareBlock = 32768;
-
-Result<std::string> ReadLink(const std::string &path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return SysError("readlink", path);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // Reads up to `size` bytes, continuing after short reads; fewer only at the
 // end of the file.
@@ -87,9 +75,9 @@ Result<bool> SameFile(const std::string &lower_root, const TreeNode &lower, cons
     // Whole-second times (a tree unpacked from tar) cannot tell a rewrite of
     // the same size within one second from no change: look at the bytes.
     if (S_ISLNK(s1.st_mode)) {
-      auto t1 = ReadLink(lower_root + "/" + lower.path);
+      auto t1 = osutil::ReadLink(lower_root + "/" + lower.path);
       if (!t1.ok()) return t1.error();
-      auto t2 = ReadLink(upper_root + "/" + upper.path);
+      auto t2 = osutil::ReadLink(upper_root + "/" + upper.path);
       if (!t2.ok()) return t2.error();
       return *t1 == *t2;
     }
