@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "pkg/layout/layout.h"
+
 namespace tavik::daemon {
 
-inline constexpr const char *kRunDir = "/var/run/tavik";
-inline constexpr const char *kPidFile = "/var/run/tavik/tavik.pid";
-inline constexpr const char *kSocketPath = "/var/run/tavik/tavik.sock";
-inline constexpr const char *kRestoreRoot = "/var/run/tavik/restore";
-inline constexpr const char *kAgentLog = "/var/log/tavik-agent.log";
-inline constexpr const char *kAgentLogRotated = "/var/log/tavik-agent.log.1";
+using layout::kAgentLog;
+using layout::kAgentLogRotated;
+using layout::kPidFile;
+using layout::kRestoreRoot;
+using layout::kRunDir;
+using layout::kSocketPath;
 
 // Flag work-dir: relative checkpoint locations are resolved under it;
 // cleaned by buildDirs.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
@@ -40,7 +41,7 @@ Error rootfsCheckpoint(const shimArgs &args, const std::string &ns) {
     glog::Infof("Cannot create containerd rootfs diff, error: %v", digest.error());
     return digest.error();
   }
-  if (Error err = osutil::WriteFile(osutil::JoinPath(args.ckptPath, "rootfs-diff.digest"), *digest, 0640)) {
+  if (Error err = osutil::WriteFile(layout::Location(args.ckptPath).RootfsDigest(), *digest, 0640)) {
     glog::Infof("Create rootfs digest file: %s, err: %v", *digest, err);
     return err;
   }

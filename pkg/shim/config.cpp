@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/shim.h"
 #include "pkg/validate/validate.h"
@@ -174,7 +175,7 @@ Error initAgentConfig(const std::string &path) {
     ~DefaultsOnExit() { config.SetDefault(); }
   } defaults{config};
 
-  glog::InitLog(kAgentLogTag, kAgentLogPath);
+  glog::InitLog(kAgentLogTag, layout::kAgentLog);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

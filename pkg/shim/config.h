@@ -8,7 +8,6 @@
 
 namespace tavik::shim {
 
-inline constexpr char kAgentConfigPath[] = "/etc/tavik-agent.json";
 inline constexpr std::size_t kAgentConfigSizeLimit = 4096;
 
 struct ShimConfig {

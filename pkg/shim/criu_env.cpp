@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime_client.h"
 
@@ -49,7 +50,7 @@ std::string findDevShmMountSource(const std::vector<SpecMount> &mounts) {
 }
 
 Error runtimeClient::updateCkptEnvs(const std::string &location) {
-  const std::string dst = Sprintf("%s/%s", location, kExternalDiffTar);
+  const std::string dst = layout::Location(location).ExternalDiff();
   if (!conSpec) return NewError("container spec (conSpec) is nil");
 
   if (Error err = Setenv(kCriuCallByTavik, "1")) {

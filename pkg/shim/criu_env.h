@@ -14,7 +14,6 @@ inline constexpr char kCriuLogLevel[] = "CRIU_LOG_LEVEL";
 inline constexpr char kLinkRemapSrc[] = "SNAPSHOT_LINK_REMAP_SRC";
 inline constexpr char kLinkRemapDst[] = "SNAPSHOT_LINK_REMAP_DST";
 inline constexpr char kCriuFault[] = "CRIU_FAULT";
-inline constexpr char kExternalDiffTar[] = "rootfs-external-diff.tar";
 
 // A level of 0 to 4 as written ("03" and "+3" stay as they are); "1" for an
 // empty text and, with a log line, for anything else.

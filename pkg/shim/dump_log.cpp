@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 
 namespace tavik::shim {
@@ -83,7 +84,7 @@ class LineReader {
 }  // namespace
 
 Error checkDumpLogForNpuError(const std::string &location) {
-  const std::string path = osutil::JoinPath(osutil::JoinPath(osutil::JoinPath(location, "image"), "work"), "dump.log");
+  const std::string path = layout::Location(location).DumpLog();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   FdCloser closer(fd);
   struct stat st {};

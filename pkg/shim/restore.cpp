@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/criu_env.h"
@@ -59,7 +60,7 @@ std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<A
     return env;
   }
   // Plain concatenation, as on the checkpoint side: both name the same file.
-  std::string destination = Sprintf("%s/%s", image_path, kExternalDiffTar);
+  std::string destination = layout::Location(image_path).ExternalDiff();
   glog::Infof("SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", source, destination);
   env.push_back(Sprintf("SNAPSHOT_LINK_REMAP_SRC=%s", source));
   env.push_back(Sprintf("SNAPSHOT_LINK_REMAP_DST=%s", destination));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/runtime/runtime.h"
@@ -50,9 +51,7 @@ Error ExecRealRuntime(const std::string &runtime_binary) {
 }
 
 void initLogForShimCommand(const shimArgs &args) {
-  std::string file = !args.ckptPath.empty() ? Sprintf("%s/tavik-agent.log", args.ckptPath)
-                                            : Sprintf("%s/%s_%s/tavik-agent.log", kRestoreBaseDir,
-                                                      osutil::BaseName(args.root), args.containerID);
+  std::string file = layout::CommandLog(args.ckptPath, osutil::BaseName(args.root), args.containerID);
   std::string dir = file.substr(0, file.rfind('/'));
   // Without its directory the command keeps logging where it already does.
   if (osutil::MkdirAll(dir, 0750)) return;
@@ -66,7 +65,7 @@ Error ShimRun(const std::vector<std::string> &args) {
   // Pass-through: no configuration, no log file, nothing but the exec.
   if (shim.cmd == nullptr) return execRuntime();
 
-  if (Error err = initAgentConfig(kAgentConfigPath)) return err;
+  if (Error err = initAgentConfig(layout::kAgentConfig)) return err;
   if (Error err = Config().checkAndFormat()) return err;
   shim.updateRoot();
   initLogForShimCommand(shim);

@@ -27,8 +27,6 @@ struct shimArgs {
 // The namespace containerd's CRI plugin (Kubernetes) uses.
 inline constexpr char kCRINamespace[] = "k8s.io";
 inline constexpr char kCheckpointPathEnv[] = "TAVIK_CHECKPOINT_PATH";
-inline constexpr char kRestoreBaseDir[] = "/var/run/tavik/restore";
-inline constexpr char kAgentLogPath[] = "/var/log/tavik-agent.log";
 inline constexpr char kAgentLogTag[] = "[tavik-agent] ";
 
 // The whole flow of one invocation over `args` (program name included).

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/rootfs/plugin_abi.h"
 #include "pkg/shim/rootfs/rootfs.h"
@@ -125,7 +126,7 @@ class ContainerdRootfs : public RootfsSnapshot {
   Error Restore(const std::string &image_path, const std::string &target, const std::string &) override {
     auto plugin = GetPlugin();
     if (!plugin.ok()) return plugin.error();
-    std::string tar_path = osutil::JoinPath(image_path, "rootfs-diff.tar");
+    std::string tar_path = layout::Location(image_path).RootfsDiff();
     char *error = nullptr;
     int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), &error);
     std::string error_text = Take(*plugin, error);

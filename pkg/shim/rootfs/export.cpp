@@ -6,10 +6,11 @@
 
 #include <memory>
 
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/change_writer.h"
 #include "pkg/shim/rootfs/log.h"
-#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
 
@@ -98,7 +99,7 @@ Result<std::string> CreateDiff(SnapshotService &service, int out, const std::str
 
 Result<std::string> ExportRootfsDiff(const std::string &socket, const std::string &location, const std::string &id,
                                      const std::string &ns) {
-  const std::string dst = osutil::JoinPath(location, "rootfs-diff.tar");
+  const std::string dst = layout::Location(location).RootfsDiff();
   Logf("Exporting rootfs diff to tar, dst: %v", dst);
   UniqueFd file(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime/child.h"
 
@@ -104,8 +105,9 @@ Result<StateInfo> RuncRuntime::State(const std::string &id) {
 
 Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id) {
   if (!client_) return NotInit();
-  const std::string image = osutil::JoinPath(location, "image");
-  const std::string work = osutil::JoinPath(image, "work");
+  const layout::Location files(location);
+  const std::string image = files.ImageDir();
+  const std::string work = files.WorkDir();
   if (Error err = osutil::MkdirAll(image, 0750)) {
     glog::Infof("Create image path: %s, err: %v", image, err);
     return err;
@@ -115,7 +117,7 @@ Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id
     return err;
   }
   // Written before the dump, so a failed dump still names its container.
-  if (Error err = osutil::WriteFile(osutil::JoinPath(location, "container.id"), id, 0640)) {
+  if (Error err = osutil::WriteFile(files.ContainerId(), id, 0640)) {
     glog::Infof("Create container id file: %s, err: %v", id, err);
     return err;
   }

@@ -3,14 +3,13 @@
 #include <string>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime/child.h"
 #include "pkg/shim/runtime/runc.h"
 
 namespace tavik::runtime {
 namespace {
-
-constexpr char kRestoreBaseDir[] = "/var/run/tavik/restore";
 
 Error WaitError(const ChildExit &exit) {
   if (exit.code != -1) return NewError(Sprintf("exit status %d", exit.code));
@@ -27,7 +26,7 @@ Error WaitError(const ChildExit &exit) {
 // put it.
 Error RuncRuntime::Restore(const std::string &image_path, const std::string &id, const std::string &root_name,
                            const std::vector<std::string> &extra_env) {
-  const std::string image = osutil::JoinPath(image_path, "image");
+  const std::string image = layout::Location(image_path).ImageDir();
   const auto &line = CommandLine();
   std::vector<std::string> args;
   if (line.size() > 1) args.assign(line.begin() + 1, line.end());
@@ -35,7 +34,7 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
     if (args[i] == "create") args[i] = "restore";
   }
 
-  const std::string work = Sprintf("%s/%s_%s/work", kRestoreBaseDir, root_name, id);
+  const std::string work = layout::RestoreWorkDir(root_name, id);
   if (Error err = osutil::MkdirAll(work, 0750)) {
     glog::Infof("create work dir failed: %v", err);
     return err;

@@ -1,0 +1,68 @@
+// Where things live: the host paths both programs share, the container's
+// restore directory, the files of a checkpoint location and the records of
+// paused containers. Every path the agent, the daemon, the tests and the
+// tools build comes from here, so a name changes in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavik::layout {
+
+// Host paths.
+inline constexpr char kAgentConfig[] = "/etc/tavik-agent.json";
+inline constexpr char kAgentLog[] = "/var/log/tavik-agent.log";
+inline constexpr char kAgentLogRotated[] = "/var/log/tavik-agent.log.1";
+inline constexpr char kRunDir[] = "/var/run/tavik";
+inline constexpr char kPidFile[] = "/var/run/tavik/tavik.pid";
+inline constexpr char kSocketPath[] = "/var/run/tavik/tavik.sock";
+inline constexpr char kRestoreRoot[] = "/var/run/tavik/restore";
+// One record per container that a checkpoint has paused and not yet resumed.
+inline constexpr char kPausedDir[] = "/var/run/tavik/paused";
+
+// The restore directory of a container: "<restore root>/<root name>_<id>",
+// where the root name is the last element of the runtime state root (the
+// containerd namespace).
+std::string RestoreDir(std::string_view root_name, std::string_view id);
+// runc's restore work path inside it, built with "%s/%s_%s/work".
+std::string RestoreWorkDir(std::string_view root_name, std::string_view id);
+// The agent's log file of a command: in the checkpoint location when there is
+// one ("%s/tavik-agent.log"), else in the restore directory.
+std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);
+
+// The pause record of container `id` under state root name `root_name`.
+std::string PauseRecord(std::string_view root_name, std::string_view id);
+
+// Names of the entries of a checkpoint location.
+inline constexpr char kAgentLogName[] = "tavik-agent.log";
+inline constexpr char kImageDirName[] = "image";
+inline constexpr char kWorkDirName[] = "work";
+inline constexpr char kDumpLogName[] = "dump.log";
+inline constexpr char kContainerIdName[] = "container.id";
+inline constexpr char kRootfsDiffName[] = "rootfs-diff.tar";
+inline constexpr char kRootfsDigestName[] = "rootfs-diff.digest";
+inline constexpr char kExternalDiffName[] = "rootfs-external-diff.tar";
+inline constexpr char kManifestName[] = "manifest.json";
+
+// A checkpoint location and the paths of its entries (joined and cleaned).
+class Location {
+ public:
+  explicit Location(std::string path) : path_(std::move(path)) {}
+  const std::string &path() const { return path_; }
+  std::string AgentLog() const;
+  std::string ImageDir() const;  // CRIU's image files
+  std::string WorkDir() const;   // image/work: CRIU's work files
+  std::string DumpLog() const;   // image/work/dump.log
+  std::string ContainerId() const;
+  std::string RootfsDiff() const;
+  std::string RootfsDigest() const;
+  std::string Manifest() const;
+  // The remap target handed to CRIU: plain concatenation "%s/%s", not
+  // cleaned, so both directions name the file exactly alike.
+  std::string ExternalDiff() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tavik::layout
