@@ -30,6 +30,7 @@ std::string Location::ContainerId() const { return osutil::JoinPath(path_, kCont
 std::string Location::RootfsDiff() const { return osutil::JoinPath(path_, kRootfsDiffName); }
 std::string Location::RootfsDigest() const { return osutil::JoinPath(path_, kRootfsDigestName); }
 std::string Location::Manifest() const { return osutil::JoinPath(path_, kManifestName); }
+std::string Location::ManifestTemp() const { return osutil::JoinPath(path_, kManifestTempName); }
 std::string Location::ExternalDiff() const { return Sprintf("%s/%s", path_, kExternalDiffName); }
 
 }  // namespace tavik::layout

@@ -43,6 +43,8 @@ inline constexpr char kRootfsDiffName[] = "rootfs-diff.tar";
 inline constexpr char kRootfsDigestName[] = "rootfs-diff.digest";
 inline constexpr char kExternalDiffName[] = "rootfs-external-diff.tar";
 inline constexpr char kManifestName[] = "manifest.json";
+// The manifest while it is written; renamed to kManifestName when whole.
+inline constexpr char kManifestTempName[] = "manifest.json.tmp";
 
 // A checkpoint location and the paths of its entries (joined and cleaned).
 class Location {
@@ -57,6 +59,7 @@ class Location {
   std::string RootfsDiff() const;
   std::string RootfsDigest() const;
   std::string Manifest() const;
+  std::string ManifestTemp() const;
   // The remap target handed to CRIU: plain concatenation "%s/%s", not
   // cleaned, so both directions name the file exactly alike.
   std::string ExternalDiff() const;

@@ -7,6 +7,7 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
+#include "pkg/shim/manifest.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime_client.h"
 
@@ -60,6 +61,8 @@ Error scheckpoint(shimArgs &args) {
   // window, so it happens first. A failure here shows again, with its log
   // line, at the rootfs step, which is where the command reports it.
   if (Config().EngineName != "mock") (void)rootfs::Preload();
+  ManifestFacts manifest = gatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  manifest.paused_at = std::chrono::steady_clock::now();
   if (Error err = rc->pause(id)) {
     glog::Infof("pause container err: %v", err);
     return err;
@@ -70,6 +73,7 @@ Error scheckpoint(shimArgs &args) {
     // From the pause on, every way out lets the container run again.
     ScopeExit resume([&] {
       Error err = rc->resume(id);
+      manifest.resumed_at = std::chrono::steady_clock::now();
       if (!err) return;
       glog::Infof("resume container: %s failed: %v", id, err);
       if (result) {
@@ -90,6 +94,7 @@ Error scheckpoint(shimArgs &args) {
       result = err;
     }
   }
+  if (!result) result = writeManifest(args, manifest);
   return result;
 }
 

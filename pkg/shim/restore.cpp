@@ -9,6 +9,8 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/criu_env.h"
+#include "pkg/shim/location_trust.h"
+#include "pkg/shim/manifest.h"
 #include "pkg/shim/restore_files.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime_client.h"
@@ -22,6 +24,19 @@ Error InvalidImagePath(const std::string &message, const std::string &id) {
 }
 
 }  // namespace
+
+Error checkCheckpoint(const std::string &image_path) {
+  if (Error err = checkLocationTrust(image_path)) return err;
+  auto manifest = readManifest(image_path);
+  if (!manifest.ok()) return manifest.error();
+  if (!manifest->has_value()) {
+    // Made before checkpoints carried a manifest: the digest of the rootfs
+    // changes, checked as they are applied, is all there is to go on.
+    glog::Infof("checkpoint %s has no manifest, relying on the rootfs digest alone", image_path);
+    return {};
+  }
+  return verifyManifest(image_path, **manifest);
+}
 
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
   if (value.empty()) {
@@ -94,6 +109,10 @@ Error screate(shimArgs &args) {
   if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
+  if (Error err = checkCheckpoint(*image_path)) {
+    glog::Infof("checkpoint %s refused: %v", *image_path, err);
+    return err;
+  }
   auto address = getContainerNewIP(args.containerID, *spec);
   if (!address.ok()) {
     glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());

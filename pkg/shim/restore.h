@@ -27,6 +27,10 @@ Error screate(shimArgs &args);
 // as the link's path, not its target).
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id);
 
+// Checks a checkpoint location before a restore changes anything: who may
+// have written it, then its files against its manifest when it has one.
+Error checkCheckpoint(const std::string &image_path);
+
 // The environment runc's restore hands to CRIU, in its fixed order.
 std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
                                          const std::string &image_path);

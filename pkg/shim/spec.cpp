@@ -39,6 +39,11 @@ Spec FromJson(const json &doc) {
       spec.mounts.push_back(std::move(mount));
     }
   }
+  if (auto a = doc.find("annotations"); a != doc.end() && a->is_object()) {
+    if (auto image = a->find(kImageNameAnnotation); image != a->end() && image->is_string()) {
+      spec.image_name = image->get<std::string>();
+    }
+  }
   if (auto l = doc.find("linux"); l != doc.end() && !l->is_null()) {
     spec.has_linux = true;
     if (auto ns = l->find("namespaces"); ns != l->end() && !ns->is_null()) {

@@ -31,7 +31,12 @@ struct Spec {
   std::vector<SpecMount> mounts;
   bool has_linux = false;
   std::vector<SpecNamespace> namespaces;  // linux.namespaces
+  // The image the container was made from, as containerd's CRI plugin
+  // records it in the annotations; empty for containers made otherwise.
+  std::string image_name;
 };
+
+inline constexpr char kImageNameAnnotation[] = "io.kubernetes.cri.image-name";
 
 // Reads and parses a whole "config.json"; text after the object fails.
 Result<Spec> readConfigJson(const std::string &path);

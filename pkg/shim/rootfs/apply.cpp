@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "pkg/osutil/osutil.h"
-#include "pkg/shim/rootfs/log.h"
 #include "pkg/osutil/unique_fd.h"
+#include "pkg/shim/rootfs/log.h"
 
 namespace tavik::rootfs {
 
@@ -457,8 +457,12 @@ Error ApplyChangeset(int fd, const std::string &target) {
 Error ApplyTarDiff(const std::string &tar_path, const std::string &target) {
   UniqueFd fd(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open", tar_path);
+  return ApplyTarDiffFd(fd.get(), tar_path, target);
+}
+
+Error ApplyTarDiffFd(int fd, const std::string &tar_path, const std::string &target) {
   Logf("Applying changes to path, path: %s, diffTarPath: %s", target, tar_path);
-  if (Error err = ApplyChangeset(fd.get(), target)) {
+  if (Error err = ApplyChangeset(fd, target)) {
     Logf("Failed to apply changes, error: %v", err);
     return err;
   }
@@ -466,7 +470,7 @@ Error ApplyTarDiff(const std::string &tar_path, const std::string &target) {
   // dropped.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0 && errno != EINTR) return SysError("read", tar_path);
   }

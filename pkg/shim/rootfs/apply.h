@@ -14,6 +14,10 @@ namespace tavik::rootfs {
 // `target`, and reads the file to its end.
 Error ApplyTarDiff(const std::string &tar_path, const std::string &target);
 
+// The same from an open file `fd` (read from its current offset); `tar_path`
+// only names it in log lines and errors.
+Error ApplyTarDiffFd(int fd, const std::string &tar_path, const std::string &target);
+
 // Applies the uncompressed tar stream read from `fd` onto `target`.
 Error ApplyChangeset(int fd, const std::string &target);
 

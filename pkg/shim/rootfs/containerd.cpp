@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "pkg/glog/glog.h"
@@ -24,7 +25,8 @@ struct Plugin {
   int (*abi_version)();
   void (*set_log)(tavik_rootfs_log_fn);
   int (*checkpoint)(const char *, const char *, const char *, const char *, char **, char **);
-  int (*apply)(const char *, const char *, char **);
+  int (*apply)(const char *, const char *, const char *, char **);
+  int (*hash_file)(const char *, char **, long long *, char **);
   void (*free)(char *);
 };
 
@@ -77,6 +79,7 @@ Error Load(Plugin *plugin) {
   if (Error err = Symbol(handle, path, "tavik_rootfs_set_log", &plugin->set_log)) return err;
   if (Error err = Symbol(handle, path, "tavik_rootfs_checkpoint", &plugin->checkpoint)) return err;
   if (Error err = Symbol(handle, path, "tavik_rootfs_apply", &plugin->apply)) return err;
+  if (Error err = Symbol(handle, path, "tavik_rootfs_hash_file", &plugin->hash_file)) return err;
   if (Error err = Symbol(handle, path, "tavik_rootfs_free", &plugin->free)) return err;
   if (plugin->abi_version() != TAVIK_ROOTFS_ABI_VERSION) {
     return Errorf("load rootfs plug-in %s: interface version %d, want %d", path, plugin->abi_version(),
@@ -107,6 +110,21 @@ std::string Take(const Plugin *plugin, char *text) {
   return out;
 }
 
+// The digest written beside the changeset at checkpoint time. A trailing
+// line feed (from a digest written by hand) is not part of it.
+Result<std::string> ReadDigest(const std::string &path) {
+  auto text = osutil::ReadFile(path);
+  if (!text.ok()) {
+    if (ErrnoOf(text.error()) == ENOENT) {
+      return Errorf("%s is missing: the rootfs changes cannot be verified, nothing applied", path);
+    }
+    return Errorf("read rootfs digest: %v", text.error());
+  }
+  std::string digest = *text;
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
+  return digest;
+}
+
 class ContainerdRootfs : public RootfsSnapshot {
  public:
   explicit ContainerdRootfs(std::string socket) : socket_(std::move(socket)) {}
@@ -123,12 +141,18 @@ class ContainerdRootfs : public RootfsSnapshot {
     return digest_text;
   }
 
+  // The changeset is applied only when its bytes are the ones the checkpoint
+  // recorded: a tar cut short, emptied or with entries added would otherwise
+  // be applied as far as it goes, and root would write whatever it holds.
   Error Restore(const std::string &image_path, const std::string &target, const std::string &) override {
+    const layout::Location location(image_path);
+    auto digest = ReadDigest(location.RootfsDigest());
+    if (!digest.ok()) return digest.error();
     auto plugin = GetPlugin();
     if (!plugin.ok()) return plugin.error();
-    std::string tar_path = layout::Location(image_path).RootfsDiff();
+    std::string tar_path = location.RootfsDiff();
     char *error = nullptr;
-    int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), &error);
+    int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), digest->c_str(), &error);
     std::string error_text = Take(*plugin, error);
     if (rc != 0) return Error::Make(error_text.empty() ? "rootfs apply failed" : error_text);
     return {};
@@ -142,6 +166,19 @@ class ContainerdRootfs : public RootfsSnapshot {
 
 std::unique_ptr<RootfsSnapshot> NewContainerdRootfs(const std::string &socket) {
   return std::make_unique<ContainerdRootfs>(socket);
+}
+
+Result<FileDigest> HashFile(const std::string &path) {
+  auto plugin = GetPlugin();
+  if (!plugin.ok()) return plugin.error();
+  char *digest = nullptr;
+  char *error = nullptr;
+  long long size = 0;
+  int rc = (*plugin)->hash_file(path.c_str(), &digest, &size, &error);
+  std::string digest_text = Take(*plugin, digest);
+  std::string error_text = Take(*plugin, error);
+  if (rc != 0) return Error::Make(error_text.empty() ? "hash " + path + " failed" : error_text);
+  return FileDigest{static_cast<std::int64_t>(size), digest_text};
 }
 
 Error Preload() {

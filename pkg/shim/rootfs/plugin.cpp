@@ -1,11 +1,13 @@
 // The C entry points of libtavik_rootfs_containerd.so. Nothing but C types
 // and plain texts leaves this file; every C++ exception stops here.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "pkg/shim/rootfs/apply.h"
+#include "pkg/shim/rootfs/digest.h"
 #include "pkg/shim/rootfs/export.h"
 #include "pkg/shim/rootfs/log.h"
 #include "pkg/shim/rootfs/plugin_abi.h"
@@ -56,12 +58,28 @@ __attribute__((visibility("default"))) int tavik_rootfs_checkpoint(const char *s
   });
 }
 
-__attribute__((visibility("default"))) int tavik_rootfs_apply(const char *tar_path, const char *target, char **error) {
+__attribute__((visibility("default"))) int tavik_rootfs_apply(const char *tar_path, const char *target,
+                                                              const char *digest, char **error) {
   return Guard(error, [&]() -> int {
-    if (tavik::Error err = tavik::rootfs::ApplyTarDiff(Str(tar_path), Str(target))) {
+    if (tavik::Error err = tavik::rootfs::ApplyVerifiedTarDiff(Str(tar_path), Str(target), Str(digest))) {
       if (error) *error = Copy(err.message());
       return -1;
     }
+    return 0;
+  });
+}
+
+__attribute__((visibility("default"))) int tavik_rootfs_hash_file(const char *path, char **digest, long long *size,
+                                                                  char **error) {
+  return Guard(error, [&]() -> int {
+    std::int64_t bytes = 0;
+    auto result = tavik::rootfs::DigestFile(Str(path), &bytes);
+    if (!result.ok()) {
+      if (error) *error = Copy(result.error().message());
+      return -1;
+    }
+    if (digest) *digest = Copy(*result);
+    if (size) *size = bytes;
     return 0;
   });
 }

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 // Raised whenever a function below changes meaning.
-#define TAVIK_ROOTFS_ABI_VERSION 1
+#define TAVIK_ROOTFS_ABI_VERSION 2
 
 // Receives every log line of the plug-in with the file and line that wrote it.
 typedef void (*tavik_rootfs_log_fn)(const char *file, unsigned line, const char *message);
@@ -26,9 +26,14 @@ void tavik_rootfs_set_log(tavik_rootfs_log_fn sink);
 int tavik_rootfs_checkpoint(const char *socket, const char *location, const char *id, const char *ns, char **digest,
                             char **error);
 
-// Applies the changeset `tar_path` onto `target`. Returns 0, or -1 and sets
-// *error.
-int tavik_rootfs_apply(const char *tar_path, const char *target, char **error);
+// Applies the changeset `tar_path` onto `target` once the whole file hashes
+// to `digest` ("sha256:" and 64 hex digits); a mismatch changes nothing.
+// Returns 0, or -1 and sets *error.
+int tavik_rootfs_apply(const char *tar_path, const char *target, const char *digest, char **error);
+
+// SHA-256 of the file at `path`: returns 0 and sets *digest ("sha256:...")
+// and *size, or returns -1 and sets *error.
+int tavik_rootfs_hash_file(const char *path, char **digest, long long *size, char **error);
 
 void tavik_rootfs_free(char *text);
 

@@ -3,6 +3,7 @@
 // registry ("containerd", "mock").
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,14 @@ std::unique_ptr<RootfsSnapshot> NewMockRootfs(const std::string &socket);
 // container. Loading happens once per process; later calls return the first
 // result. Fails with "load rootfs plug-in <path>: <dlerror text>".
 Error Preload();
+
+struct FileDigest {
+  std::int64_t size = 0;
+  std::string sha256;  // "sha256:" and 64 lower-case hex digits
+};
+
+// Size and SHA-256 of the file at `path` (a final symbolic link is refused),
+// computed by the containerd plug-in, which carries the hashing code.
+Result<FileDigest> HashFile(const std::string &path);
 
 }  // namespace tavik::rootfs

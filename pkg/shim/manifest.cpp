@@ -1,0 +1,244 @@
+#include "pkg/shim/manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
+#include "pkg/shim/rootfs/rootfs.h"
+#include "pkg/shim/runtime/child.h"
+
+namespace tavik::shim {
+namespace {
+
+using nlohmann::json;
+using osutil::UniqueFd;
+
+// Regular files below `dir`, as paths relative to the location, in no
+// particular order. Symbolic links are not followed: a checkpoint has none.
+Error ListFiles(const std::string &root, const std::string &rel, std::vector<std::string> *out) {
+  const std::string dir_path = rel.empty() ? root : root + "/" + rel;
+  DIR *dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return SysError("opendir", dir_path);
+  struct Closer {
+    DIR *d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  while (struct dirent *entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    if (rel.empty() &&
+        (name == layout::kAgentLogName || name == layout::kManifestName || name == layout::kManifestTempName)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return SysError("lstat", root + "/" + child);
+    if (S_ISDIR(st.st_mode)) {
+      if (Error err = ListFiles(root, child, out)) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      out->push_back(child);
+    }
+  }
+  return {};
+}
+
+std::string FirstLine(const std::string &text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// A manifest names files inside its own location only.
+bool SafeRelative(const std::string &path) {
+  if (path.empty() || path[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Error WriteAllAndSync(const std::string &path, const std::string &data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd) return SysError("open", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return SysError("fsync", path);
+  return {};
+}
+
+std::string TrimDigest(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string programVersion(const std::string &program) {
+  std::string out;
+  auto exit = runtime::RunChild(program, {"--version"}, osutil::Environ(), &out);
+  if (!exit.ok() || exit->code != 0) {
+    glog::Infof("cannot learn the version of %s: %s", program,
+                exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());
+    return "";
+  }
+  return FirstLine(out);
+}
+
+ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image) {
+  ManifestFacts facts;
+  facts.head.container_id = args.containerID;
+  facts.head.ns = osutil::BaseName(args.root);
+  facts.head.image = image;
+  facts.head.runc_version = programVersion("runc");
+  facts.head.criu_version = programVersion("criu");
+  return facts;
+}
+
+std::string manifestToJson(const Manifest &m) {
+  json files = json::array();
+  for (const ManifestFile &f : m.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+  json doc = {
+      {"version", m.version},
+      {"container_id", m.container_id},
+      {"namespace", m.ns},
+      {"image", m.image},
+      {"runc_version", m.runc_version},
+      {"criu_version", m.criu_version},
+      {"frozen_ms", m.frozen_ms},
+      {"files", files},
+      {"total_files", m.files.size()},
+      {"total_bytes", m.total_bytes},
+  };
+  return doc.dump(2) + "\n";
+}
+
+Result<Manifest> manifestFromJson(const std::string &text) {
+  try {
+    json doc = json::parse(text);
+    Manifest m;
+    m.version = doc.at("version").get<int>();
+    if (m.version != kManifestVersion)
+      return Errorf("manifest version %d is not known (want %d)", m.version, kManifestVersion);
+    m.container_id = doc.value("container_id", "");
+    m.ns = doc.value("namespace", "");
+    m.image = doc.value("image", "");
+    m.runc_version = doc.value("runc_version", "");
+    m.criu_version = doc.value("criu_version", "");
+    m.frozen_ms = doc.value("frozen_ms", std::int64_t{0});
+    for (const json &f : doc.at("files")) {
+      ManifestFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(),
+                        f.at("sha256").get<std::string>()};
+      if (!SafeRelative(file.path)) return Errorf("manifest names a file outside its location: %q", file.path);
+      m.files.push_back(std::move(file));
+    }
+    m.total_bytes = doc.value("total_bytes", std::int64_t{0});
+    return m;
+  } catch (const json::exception &e) {
+    return Errorf("manifest is not valid: %s", e.what());
+  }
+}
+
+Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
+  const layout::Location location(args.ckptPath);
+  Manifest m = facts.head;
+  m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
+  std::vector<std::string> paths;
+  if (Error err = ListFiles(location.path(), "", &paths)) return Errorf("list checkpoint files: %w", err);
+  std::sort(paths.begin(), paths.end());
+  for (const std::string &path : paths) {
+    auto digest = rootfs::HashFile(osutil::JoinPath(location.path(), path));
+    if (!digest.ok()) return Errorf("manifest: %w", digest.error());
+    m.files.push_back({path, digest->size, digest->sha256});
+    m.total_bytes += digest->size;
+  }
+  // Written whole under another name first: a manifest that exists is a
+  // complete one, whenever the writer is stopped.
+  const std::string temp = location.ManifestTemp();
+  if (Error err = WriteAllAndSync(temp, manifestToJson(m))) return Errorf("write manifest: %w", err);
+  if (::rename(temp.c_str(), location.Manifest().c_str()) != 0) {
+    return Errorf("write manifest: %w", SysError("rename", temp));
+  }
+  UniqueFd dir(::open(location.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  glog::Infof("manifest written: %d files, %d bytes, frozen %d ms", m.files.size(), m.total_bytes, m.frozen_ms);
+  return {};
+}
+
+Result<std::optional<Manifest>> readManifest(const std::string &location) {
+  const std::string path = layout::Location(location).Manifest();
+  auto text = osutil::ReadFile(path);
+  if (!text.ok()) {
+    if (ErrnoOf(text.error()) == ENOENT) return std::optional<Manifest>();
+    return text.error();
+  }
+  auto manifest = manifestFromJson(*text);
+  if (!manifest.ok()) return Errorf("%s: %v", path, manifest.error());
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+Error verifyManifest(const std::string &location, const Manifest &manifest) {
+  const layout::Location loc(location);
+  std::vector<std::string> missing, different;
+  std::string tar_digest;
+  for (const ManifestFile &f : manifest.files) {
+    const std::string path = osutil::JoinPath(location, f.path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return SysError("lstat", path);
+      missing.push_back(f.path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      different.push_back(f.path + " (not a regular file)");
+      continue;
+    }
+    if (st.st_size != f.size) {
+      different.push_back(
+          Sprintf("%s (size %d, manifest says %d)", f.path, static_cast<std::int64_t>(st.st_size), f.size));
+      continue;
+    }
+    if (f.path == layout::kRootfsDiffName) {
+      tar_digest = f.sha256;
+      continue;
+    }
+    auto digest = rootfs::HashFile(path);
+    if (!digest.ok()) return Errorf("verify manifest: %w", digest.error());
+    if (digest->sha256 != f.sha256)
+      different.push_back(Sprintf("%s (%s, manifest says %s)", f.path, digest->sha256, f.sha256));
+  }
+  if (!tar_digest.empty()) {
+    // The tar itself is hashed as it is applied, against its digest file.
+    auto held = osutil::ReadFile(loc.RootfsDigest());
+    std::string text = held.ok() ? TrimDigest(*held) : std::string();
+    if (text != tar_digest) {
+      different.push_back(Sprintf("%s (holds %q, manifest says %s for %s)", layout::kRootfsDigestName, text, tar_digest,
+                                  layout::kRootfsDiffName));
+    }
+  }
+  if (missing.empty() && different.empty()) return {};
+  std::string detail;
+  if (!missing.empty()) detail += Sprintf("missing %v", missing);
+  if (!different.empty()) detail += Sprintf("%sdifferent %v", detail.empty() ? "" : "; ", different);
+  return Errorf("checkpoint location %s does not match its manifest: %s", location, detail);
+}
+
+}  // namespace tavik::shim
