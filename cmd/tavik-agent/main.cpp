@@ -8,6 +8,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/shim/runtime/runtime.h"
+#include "pkg/shim/runtime_log.h"
 #include "pkg/shim/shim.h"
 
 namespace {
@@ -33,7 +34,12 @@ int main(int argc, char **argv) {
     if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
     std::vector<std::string> args(argv, argv + argc);
     tavik::runtime::SetCommandLine(args);
-    if (tavik::Error err = tavik::shim::ShimRun(args)) Fail(tavik::Sprintf("tavik shim failed: %v", err));
+    if (tavik::Error err = tavik::shim::ShimRun(args)) {
+      // containerd's shim shows the runtime's last logged error, not its
+      // standard error: the cause goes there too.
+      tavik::shim::writeRuntimeLogError(args, err.message());
+      Fail(tavik::Sprintf("tavik shim failed: %v", err));
+    }
     // Leave without tearing down globals: the containerd plug-in's gRPC
     // threads may still be running, and destroying state under them could
     // crash a process whose work is done. Nothing is buffered: logs and

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/shim/manifest.h"
 #include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime/runtime.h"
 #include "tests/support/busybox_bundle.h"
@@ -204,7 +206,9 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   const std::string spy = dir_ + "/criu-spy";
   ASSERT_FALSE(osutil::MkdirAll(spy, 0755));
   ASSERT_FALSE(osutil::WriteFile(spy + "/criu",
-                                 "#!/bin/sh\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
+                                 // The version query comes before the pause, by design.
+                                 std::string("#!/bin/sh\n[ \"$1\" = --version ] && exec ") + kCriuDir +
+                                     "/criu \"$@\"\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
                                      "/env.$$\nexec " + kCriuDir + "/criu \"$@\"\n",
                                  0755));
   ::setenv("PATH", (spy + ":" + osutil::Getenv("PATH")).c_str(), 1);
@@ -242,6 +246,31 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   EXPECT_EQ(Read(loc + "/rootfs-diff.digest"), "");
   EXPECT_EQ(ModeOf(loc + "/rootfs-diff.digest"), 0640u);
   EXPECT_FALSE(Exists(loc + "/rootfs-diff.tar"));
+  // The manifest, written last, lists every file but the growing log, and
+  // what was checkpointed with which tools.
+  auto manifest = readManifest(loc);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  ASSERT_TRUE(manifest->has_value());
+  const Manifest &m = **manifest;
+  EXPECT_EQ(m.container_id, c->id());
+  EXPECT_EQ(m.ns, "default");
+  EXPECT_EQ(m.runc_version.rfind("runc version ", 0), 0u) << m.runc_version;
+  EXPECT_NE(m.criu_version.find("4.2"), std::string::npos) << m.criu_version;
+  std::vector<std::string> listed;
+  std::int64_t total = 0;
+  for (const ManifestFile &f : m.files) {
+    listed.push_back(f.path);
+    total += f.size;
+    EXPECT_EQ(f.sha256.size(), 7u + 64u) << f.path;
+  }
+  EXPECT_EQ(m.total_bytes, total);
+  for (const char *path : {"container.id", "rootfs-diff.digest", "image/inventory.img", "image/work/dump.log"}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end()) << path;
+  }
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "tavik-agent.log"), listed.end());
+  EXPECT_FALSE(verifyManifest(loc, m));
+  EXPECT_FALSE(Exists(loc + "/manifest.json.tmp"));
+
   const std::string log = Read(loc + "/tavik-agent.log");
   EXPECT_TRUE(InOrder(log, {"[tavik-agent] ", "current working directory: ", "begin checkpoint for " + c->id() + "\n",
                             "CRIU_CALL_BY_TAVIK=1\n", "CRIU_LOG_LEVEL has been set to 1\n",

@@ -131,9 +131,14 @@ ShimConfig &Config() {
 
 void ShimConfig::SetDefault() {
   if (EngineName.empty()) EngineName = "containerd";
-  if (EngineSocket.empty()) EngineSocket = "/run/containerd/containerd.sock";
+  if (EngineSocket.empty()) EngineSocket = kDefaultEngineSocket;
   if (RuntimeBinary.empty()) RuntimeBinary = "runc";
   if (RuntimeRoot.empty()) RuntimeRoot = "/run/containerd/runc";
+}
+
+void ShimConfig::warnUnknownEngine() const {
+  if (EngineName == "containerd" || EngineName == "mock") return;
+  glog::Infof("unknown engine %s, using containerd on %s", EngineName, kDefaultEngineSocket);
 }
 
 Error ShimConfig::checkAndFormat() {
@@ -179,7 +184,14 @@ Error initAgentConfig(const std::string &path) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) {
+      // A link whose target is gone is a configuration someone meant to
+      // have: running on defaults instead would hide that.
+      auto target = osutil::ReadLink(path);
+      if (!target.ok()) return {};
+      glog::Infof("agent config file %s is a dangling link to %s", path, *target);
+      return Errorf("agent config file %s is a dangling link to %s", path, *target);
+    }
     Error err = SysError("stat", path);
     glog::Infof("agent config stat err: %v", err);
     return err;
@@ -200,6 +212,9 @@ Error initAgentConfig(const std::string &path) {
     glog::Infof("read agent config file err: %v", err);
     return err;
   }
+  struct stat opened {};
+  const bool longer_than_limit =
+      ::fstat(fd, &opened) == 0 && opened.st_size > static_cast<off_t>(kAgentConfigSizeLimit);
   std::string text(kAgentConfigSizeLimit, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -213,8 +228,15 @@ Error initAgentConfig(const std::string &path) {
 
   if (Error err = DecodeConfig(text, config)) {
     glog::Infof("unmarshal agent config file err: %v", err);
-    if (err.message() == "unexpected EOF")
-      return Errorf("agent config file size great than limit: %d", kAgentConfigSizeLimit);
+    // The size text only where the limit really cut the document; a file
+    // that simply ends early, or holds nothing, is named for what it is.
+    if (err.message() == "unexpected EOF") {
+      if (longer_than_limit) return Errorf("agent config file size great than limit: %d", kAgentConfigSizeLimit);
+      return Errorf("agent config file %s is truncated JSON: it ends after %d bytes inside its value", path, got);
+    }
+    if (err.message() == "EOF") {
+      return Errorf("agent config file %s is an empty file%s", path, got == 0 ? "" : " (white space only)");
+    }
     return err;
   }
   return {};

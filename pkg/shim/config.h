@@ -9,6 +9,7 @@
 namespace tavik::shim {
 
 inline constexpr std::size_t kAgentConfigSizeLimit = 4096;
+inline constexpr char kDefaultEngineSocket[] = "/run/containerd/containerd.sock";
 
 struct ShimConfig {
   std::string EngineName;
@@ -20,6 +21,9 @@ struct ShimConfig {
   void SetDefault();
   // Checks the fields in order and cleans the socket and root paths.
   Error checkAndFormat();
+  // Logs an engine name that no rootfs backend answers to: the agent then
+  // falls back to containerd on its default socket.
+  void warnUnknownEngine() const;
 };
 
 // The process-wide configuration; read-only once the handler runs.

@@ -94,7 +94,12 @@ std::string TrimDigest(std::string text) {
 
 std::string programVersion(const std::string &program) {
   std::string out;
-  auto exit = runtime::RunChild(program, {"--version"}, osutil::Environ(), &out);
+  // Like every child of a checkpoint, it must not speak to systemd for us.
+  std::vector<std::string> env;
+  for (std::string &entry : osutil::Environ()) {
+    if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
+  }
+  auto exit = runtime::RunChild(program, {"--version"}, env, &out);
   if (!exit.ok() || exit->code != 0) {
     glog::Infof("cannot learn the version of %s: %s", program,
                 exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());

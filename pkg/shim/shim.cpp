@@ -10,7 +10,10 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
+#include "pkg/shim/restore.h"
 #include "pkg/shim/runtime/runtime.h"
+#include "pkg/shim/spec.h"
+#include "pkg/shim/start.h"
 
 extern char **environ;
 
@@ -31,6 +34,21 @@ bool IsThisProgram(const std::string &candidate) {
 }
 
 }  // namespace
+
+bool namesNoCheckpoint(const shimArgs &args) {
+  if (args.cmd != screate && args.cmd != sstart) return false;
+  std::string bundle = args.bundle;
+  // The shim starts a container by id alone; runc's state under the root it
+  // names knows the bundle.
+  if (bundle.empty() && args.cmd == sstart && !args.root.empty()) {
+    auto state = runtime::GetRuntime("runc", args.root)->State(args.containerID);
+    if (state.ok()) bundle = state->Bundle;
+  }
+  if (bundle.empty()) return false;
+  auto spec = readOCIConfig(bundle);
+  if (!spec.ok()) return false;
+  return !getEnvFromSpec(*spec, kSnapshotImagePathEnv).starts_with('/');
+}
 
 Error ExecRealRuntime(const std::string &runtime_binary) {
   const std::string name = runtime_binary.empty() ? "runc" : runtime_binary;
@@ -65,8 +83,20 @@ Error ShimRun(const std::vector<std::string> &args) {
   // Pass-through: no configuration, no log file, nothing but the exec.
   if (shim.cmd == nullptr) return execRuntime();
 
-  if (Error err = initAgentConfig(layout::kAgentConfig)) return err;
-  if (Error err = Config().checkAndFormat()) return err;
+  Error config_err = initAgentConfig(layout::kAgentConfig);
+  if (!config_err) config_err = Config().checkAndFormat();
+  if (config_err) {
+    // One bad file must not stop every container on the node: a plain
+    // create or start needs nothing from it and goes to runc as it would
+    // without the agent. The refusal stays in the shared log.
+    if (!namesNoCheckpoint(shim)) return config_err;
+    glog::Infof("agent config refused: %v; container %s names no checkpoint, passing the command through to runc",
+                config_err, shim.containerID);
+    Config() = ShimConfig{};
+    Config().SetDefault();
+    return execRuntime();
+  }
+  Config().warnUnknownEngine();
   shim.updateRoot();
   initLogForShimCommand(shim);
 

@@ -36,6 +36,10 @@ Result<shimArgs> initShimArgs(const std::vector<std::string> &args);
 
 void initLogForShimCommand(const shimArgs &args);
 
+// True for a create or start whose container's spec names no checkpoint:
+// such a command needs nothing from the agent's configuration.
+bool namesNoCheckpoint(const shimArgs &args);
+
 // Replaces the process image with the real runtime; returns only on failure.
 // Replaceable, for tests and for handlers that leave a command to runc.
 extern std::function<Error()> execRuntime;

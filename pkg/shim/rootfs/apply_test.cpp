@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "pkg/shim/rootfs/digest.h"
 #include "pkg/shim/rootfs/log.h"
 #include "pkg/shim/rootfs/rootfs_testutil.h"
 #include "tests/support/containerd_fixture.h"
@@ -266,6 +267,63 @@ TEST_F(ApplyTest, HostileTarsStayInside) {
   ASSERT_FALSE(Apply(tar.Finish()));
   EXPECT_EQ(ReadAll(target_ + "/outside/canary"), "inside");
   ExpectOutsideUntouched();
+}
+
+}  // namespace
+}  // namespace tavik::rootfs
+
+namespace tavik::rootfs {
+namespace {
+
+// A changeset is applied only when all of it hashes to its digest; anything
+// else, however close, changes nothing and names both digests.
+TEST_F(ApplyTest, ChangesetNotMatchingItsDigestChangesNothing) {
+  RawTar original;
+  original.Add("added.txt", '0', "from the checkpoint\n");
+  original.Add(".wh.keep", '0');
+  const std::string stream = original.Finish();
+  const std::string tar = dir_ + "/diff.tar";
+  ASSERT_FALSE(testutil::WriteString(tar, stream));
+  auto digest = DigestFile(tar, nullptr);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+
+  RawTar grown;
+  grown.Add("added.txt", '0', "from the checkpoint\n");
+  grown.Add(".wh.keep", '0');
+  grown.Add("etc/planted", '0', "not from the checkpoint\n");
+  struct Case {
+    const char *name;
+    std::string stream;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a file added", grown.Finish(), *digest},
+      {"cut at an entry boundary", stream.substr(0, 1024), *digest},
+      {"emptied", "", *digest},
+      {"digest of other bytes", stream, "sha256:" + std::string(64, '0')},
+      {"digest empty", stream, ""},
+  };
+  for (const Case &c : cases) {
+    ASSERT_FALSE(testutil::WriteString(target_ + "/keep", "k"));
+    ASSERT_FALSE(testutil::WriteString(tar, c.stream));
+    auto got = DigestFile(tar, nullptr);
+    ASSERT_TRUE(got.ok());
+    Error err = ApplyVerifiedTarDiff(tar, target_, c.want);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find("does not match its digest"), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_NE(err.message().find(*got), std::string::npos) << c.name << ": " << err.message();
+    if (!c.want.empty()) {
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
+    }
+    EXPECT_EQ(ReadAll(target_ + "/keep"), "k") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target_ + "/added.txt")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target_ + "/etc")) << c.name;
+  }
+
+  ASSERT_FALSE(testutil::WriteString(tar, stream));
+  ASSERT_FALSE(ApplyVerifiedTarDiff(tar, target_, *digest));
+  EXPECT_EQ(ReadAll(target_ + "/added.txt"), "from the checkpoint\n");
+  EXPECT_FALSE(std::filesystem::exists(target_ + "/keep"));
 }
 
 }  // namespace
