@@ -49,16 +49,21 @@ TEST_F(ConfigTest, FileChecksAndDecoding) {
     std::string error;  // empty: accepted
   };
   std::string big = "{\"engine_name\": \"" + std::string(5000, 'a') + "\"}";
+  std::string cut4096 = "{\"engine_name\": \"" + std::string(4096 - 17, 'a');
   std::string trailing = "{\"engine_name\": \"mock\"}" + std::string(5800, '#');
   const Case cases[] = {
       {"0644", "{}", 0644, 0, "agent config file with invalid mode: -rw-r--r--"},
       {"0400", "{}", 0400, 0, "agent config file with invalid mode: -r--------"},
       {"setuid bit is not compared", "{}", 04600, 0, ""},
       {"owner", "{}", 0600, 1000, "agent config file with invalid owner: 1000:0"},
-      {"empty", "", 0600, 0, "EOF"},
-      {"white space only", " \n\t", 0600, 0, "EOF"},
+      {"empty", "", 0600, 0, "agent config file /etc/tavik-agent.json is an empty file"},
+      {"white space only", " \n\t", 0600, 0, "agent config file /etc/tavik-agent.json is an empty file (white space only)"},
       {"object past 4096 bytes", big, 0600, 0, "agent config file size great than limit: 4096"},
-      {"truncated small file", "{\"engine_name\": \"mo", 0600, 0, "agent config file size great than limit: 4096"},
+      {"truncated small file", "{\"engine_name\": \"mo", 0600, 0,
+       "agent config file /etc/tavik-agent.json is truncated JSON: it ends after 19 bytes inside its value"},
+      // Exactly at the limit, nothing was cut by it: the file itself ends early.
+      {"truncated at exactly 4096 bytes", cut4096, 0600, 0,
+       "agent config file /etc/tavik-agent.json is truncated JSON: it ends after 4096 bytes inside its value"},
       {"bytes after the object", trailing, 0600, 0, ""},
       {"wrong type", "{\"engine_name\": 5}", 0600, 0,
        "cannot unmarshal number into config field engine_name of type string"},
@@ -86,8 +91,13 @@ TEST_F(ConfigTest, DirectoryAndSymbolicLink) {
   EXPECT_EQ(initAgentConfig(kPath).message(), "agent config file with invalid mode: drwx------");
   ASSERT_EQ(::rmdir(kPath), 0);
 
-  ASSERT_FALSE(osutil::WriteFile("/etc/tavik-real.json", "{\"engine_name\": \"mock\"}", 0600));
+  // A link to nothing is a configuration someone meant to have, not a
+  // missing one.
   ASSERT_EQ(::symlink("/etc/tavik-real.json", kPath), 0);
+  EXPECT_EQ(initAgentConfig(kPath).message(),
+            "agent config file /etc/tavik-agent.json is a dangling link to /etc/tavik-real.json");
+
+  ASSERT_FALSE(osutil::WriteFile("/etc/tavik-real.json", "{\"engine_name\": \"mock\"}", 0600));
   EXPECT_FALSE(initAgentConfig(kPath));
   EXPECT_EQ(Config().EngineName, "mock");
   ::unlink("/etc/tavik-real.json");
@@ -100,6 +110,18 @@ TEST_F(ConfigTest, KeysIgnoreCaseLastWinsNullKeeps) {
   EXPECT_EQ(Config().EngineName, "third");
   EXPECT_EQ(Config().RuntimeBinary, "crun");
   EXPECT_EQ(Config().EngineSocket, "/run/containerd/containerd.sock");  // empty means default
+}
+
+TEST_F(ConfigTest, UnknownEngineIsNamedInTheSharedLog) {
+  Write(R"({"engine_name": "dockerd"})");
+  ASSERT_FALSE(initAgentConfig(kPath));
+  ASSERT_FALSE(Config().checkAndFormat());
+  Config().warnUnknownEngine();
+  auto log = osutil::ReadFile("/var/log/tavik-agent.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("unknown engine dockerd, using containerd on /run/containerd/containerd.sock\n"),
+            std::string::npos)
+      << *log;
 }
 
 TEST_F(ConfigTest, CheckAndFormat) {
