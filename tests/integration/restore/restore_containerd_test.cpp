@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "pkg/osutil/osutil.h"
 #include "tests/support/busybox_bundle.h"
@@ -93,6 +94,19 @@ TEST_F(RestoreContainerdTest, PlainRunPassesThroughAndCheckpointRestoresOnRun) {
   ASSERT_EQ(ckpt.status, 0) << ckpt.err << (ckpt_log.ok() ? *ckpt_log : "");
   ASSERT_TRUE(osutil::ReadFile(location_ + "/rootfs-diff.tar").ok());
 
+  // The manifest, written last, pins the exported changes to their digest.
+  auto manifest = osutil::ReadFile(location_ + "/manifest.json");
+  ASSERT_TRUE(manifest.ok());
+  auto doc = nlohmann::json::parse(*manifest);
+  EXPECT_EQ(doc.value("container_id", ""), id_);
+  EXPECT_EQ(doc.value("namespace", ""), ns_);
+  std::string tar_sha;
+  for (const auto &f : doc["files"]) {
+    if (f.value("path", "") == "rootfs-diff.tar") tar_sha = f.value("sha256", "");
+  }
+  EXPECT_EQ(tar_sha, osutil::ReadFile(location_ + "/rootfs-diff.digest").value());
+  EXPECT_GE(doc.value("frozen_ms", -1), 0);
+
   RemoveContainer();
 
   // The same image again, its environment naming the checkpoint.
@@ -123,6 +137,44 @@ TEST_F(RestoreContainerdTest, PlainRunPassesThroughAndCheckpointRestoresOnRun) {
        }) {
     EXPECT_NE(log->find(": " + line + "\n"), std::string::npos) << line << "\n" << *log;
   }
+}
+
+// A configuration the agent refuses stops only what needs it: plain
+// containers run, and a restore fails with the configuration's own error,
+// which ctr shows because the agent put it into the runtime log.
+TEST_F(RestoreContainerdTest, RefusedConfigurationStopsOnlyRestores) {
+  struct Case {
+    const char *name;
+    std::string text;
+    mode_t mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", "{}", 0644, "agent config file with invalid mode: -rw-r--r--"},
+      {"a JSON typo", "{\"engine_name\": \"containerd\",}", 0600, "syntax error"},
+      {"cut short", "{\"engine_name\": \"contain", 0600, "is truncated JSON"},
+  };
+  ASSERT_FALSE(osutil::MkdirAll(location_, 0750));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", c.text, 0600));
+    ASSERT_EQ(::chmod("/etc/tavik-agent.json", c.mode), 0);
+
+    auto run = Run({});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_GT(testing::WaitCounterAbove(Bundle(), 3, 20), 3) << "the plain container did not run";
+    RemoveContainer();
+
+    auto restore = Run({"TAVIK_SNAPSHOT_IMAGE_PATH=" + location_});
+    ASSERT_FALSE(restore.ok());
+    const std::string said = restore.error().message();
+    EXPECT_NE(said.find(c.error), std::string::npos) << said;
+    EXPECT_EQ(said.find("unable to retrieve OCI runtime error"), std::string::npos) << said;
+    RemoveContainer();
+  }
+  auto shared_log = osutil::ReadFile("/var/log/tavik-agent.log");
+  ASSERT_TRUE(shared_log.ok());
+  EXPECT_NE(shared_log->find("agent config refused: "), std::string::npos) << *shared_log;
 }
 
 }  // namespace

@@ -87,6 +87,30 @@ bool Exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+CommandResult Shell(const std::string &script) {
+  CommandOptions options;
+  options.timeout_s = 30;
+  return RunCommand({"sh", "-ec", script}, options);
+}
+
+// Writes rootfs-diff.digest for the location's rootfs-diff.tar, as the
+// checkpoint does.
+void WriteDigest(const std::string &location) {
+  CommandResult sum = Shell("sha256sum " + location + "/rootfs-diff.tar");
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  ASSERT_FALSE(osutil::WriteFile(location + "/rootfs-diff.digest", "sha256:" + sum.out.substr(0, 64), 0640));
+}
+
+// The changes saved with these tests' checkpoints: a file added, one
+// directory removed by a whiteout.
+void WriteChangesTar(const std::string &dir, const std::string &tar) {
+  ASSERT_FALSE(osutil::MkdirAll(dir + "/changes/etc", 0755));
+  ASSERT_FALSE(osutil::WriteFile(dir + "/changes/etc/restored.txt", "from the checkpoint\n", 0644));
+  ASSERT_FALSE(osutil::WriteFile(dir + "/changes/.wh.tmp", "", 0644));
+  CommandResult r = Shell("tar --format=pax -C " + dir + "/changes -cf " + tar + " etc .wh.tmp");
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 class RestoreRuncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,19 +169,18 @@ TEST_F(RestoreRuncTest, CheckpointedCounterContinuesAfterCreate) {
   EXPECT_EQ(failed.err.rfind("tavik shim failed: ", 0), 0u) << failed.err;
   EXPECT_NE(failed.err.find("rootfs-diff.tar"), std::string::npos) << failed.err;
   EXPECT_FALSE(Exists(new_ + "/rootfs/root/.tavikflag"));
-  EXPECT_FALSE(Exists(new_ + "/log.json"));
+  // The bundle's log.json holds the agent's error alone, for containerd.
+  auto runtime_log = osutil::ReadFile(new_ + "/log.json");
+  ASSERT_TRUE(runtime_log.ok());
+  EXPECT_EQ(runtime_log->find("\"level\":\"error\""), runtime_log->rfind("\"level\":\"error\"")) << *runtime_log;
+  ASSERT_EQ(::unlink((new_ + "/log.json").c_str()), 0);
 
-  // The saved changes: a file added, one removed by a whiteout.
-  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/changes/etc", 0755));
-  ASSERT_FALSE(osutil::WriteFile(dir_ + "/changes/etc/restored.txt", "from the checkpoint\n", 0644));
-  ASSERT_FALSE(osutil::WriteFile(dir_ + "/changes/.wh.tmp", "", 0644));
-  CommandOptions tar_options;
-  tar_options.timeout_s = 30;
-  ASSERT_EQ(RunCommand({"tar", "--format=pax", "-C", dir_ + "/changes", "-cf", location_ + "/rootfs-diff.tar", "etc",
-                        ".wh.tmp"},
-                       tar_options)
-                .status,
-            0);
+  // The saved changes, with their digest. Added after the checkpoint, they
+  // no longer match its manifest: without one, the location stands for a
+  // checkpoint made before manifests, checked by its digest alone.
+  WriteChangesTar(dir_, location_ + "/rootfs-diff.tar");
+  WriteDigest(location_);
+  ASSERT_EQ(::unlink((location_ + "/manifest.json").c_str()), 0);
 
   CommandResult created = Agent(CreateLine(), new_);
   restored_ = testing::RuncContainer::Adopt(kRoot, new_, id_);
@@ -201,6 +224,7 @@ TEST_F(RestoreRuncTest, FailedCreatesEndWithStatusOne) {
   CommandOptions tar_options;
   tar_options.timeout_s = 30;
   ASSERT_EQ(RunCommand({"tar", "-cf", location_ + "/rootfs-diff.tar", "-T", "/dev/null"}, tar_options).status, 0);
+  WriteDigest(location_);
   WriteConfig("containerd");
 
   auto edit_spec = [this](const std::function<void(nlohmann::json &)> &edit) {
@@ -261,6 +285,118 @@ TEST_F(RestoreRuncTest, FailedCreatesEndWithStatusOne) {
   auto at = log->find("runtime restore for " + id_ + " failed: exit status 1, log: {");
   EXPECT_NE(at, std::string::npos) << *log;
   EXPECT_NE(log->find("\"level\":\"error\"", at), std::string::npos) << *log;
+}
+
+// A checkpoint that is incomplete, changed since it was taken, or open to
+// other users is refused before the create changes anything, with a text
+// that says why, on standard error and in the runtime log containerd reads.
+TEST_F(RestoreRuncTest, UntrustedCheckpointsAreRefusedBeforeAnythingChanges) {
+  testing::BundleOptions old_options;
+  old_options.script = kShmCounter;
+  ASSERT_FALSE(testing::MakeBusyboxBundle(old_, old_options));
+  auto run = testing::RuncContainer::Run(kRoot, old_, id_);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  original_ = std::move(*run);
+  ASSERT_GT(WaitShmCounterAbove(*original_, 0), 0);
+  WriteConfig("mock");
+  const std::string with_manifest = dir_ + "/with-manifest";
+  CommandResult ckpt = Agent({"--root", kRoot, "checkpoint", "--image-path", with_manifest, id_}, dir_,
+                             {"TAVIK_CHECKPOINT_PATH=" + with_manifest});
+  ASSERT_EQ(ckpt.status, 0) << ckpt.err;
+  original_->Remove();
+  ASSERT_TRUE(Exists(with_manifest + "/manifest.json"));
+
+  // A checkpoint from before manifests: its rootfs changes and their digest.
+  const std::string legacy = dir_ + "/legacy";
+  ASSERT_EQ(Shell("cp -a " + with_manifest + " " + legacy + " && rm " + legacy + "/manifest.json").status, 0);
+  WriteChangesTar(dir_, legacy + "/rootfs-diff.tar");
+  WriteDigest(legacy);
+  const std::string digest = osutil::ReadFile(legacy + "/rootfs-diff.digest").value();
+  const std::string empty_digest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  WriteConfig("containerd");
+
+  struct Case {
+    const char *name;
+    std::string base;
+    std::string tamper;             // shell, run in the copy of `base`
+    std::vector<std::string> want;  // each in the error text
+  };
+  const std::vector<Case> cases = {
+      {"tar with a file added",
+       legacy,
+       "mkdir -p x/etc && echo planted > x/etc/planted && tar -C x -rf rootfs-diff.tar etc/planted && rm -r x",
+       {"rootfs-diff.tar does not match its digest", "the checkpoint's digest is " + digest}},
+      {"tar cut at an entry boundary",
+       legacy,
+       "truncate -s 1536 rootfs-diff.tar",
+       {"does not match its digest", digest}},
+      {"tar emptied", legacy, ": > rootfs-diff.tar", {"the file hashes to " + empty_digest, digest}},
+      {"digest missing", legacy, "rm rootfs-diff.digest", {"rootfs-diff.digest is missing"}},
+      {"digest wrong",
+       legacy,
+       "printf sha256:%064d 0 > rootfs-diff.digest",
+       {"the checkpoint's digest is sha256:" + std::string(64, '0'), "hashes to " + digest}},
+      {"manifest: image file missing",
+       with_manifest,
+       "rm image/inventory.img",
+       {"does not match its manifest: missing [image/inventory.img]"}},
+      {"manifest: image file changed, same size",
+       with_manifest,
+       "printf X | dd of=image/inventory.img bs=1 seek=4 conv=notrunc 2>/dev/null",
+       {"does not match its manifest: different [image/inventory.img (sha256:"}},
+      {"manifest: digest changed",
+       with_manifest,
+       "echo sha256:0 > rootfs-diff.digest",
+       {"different [rootfs-diff.digest (size"}},
+      {"owned by another user", legacy, "chown -R 1000:1000 .", {"is owned by user 1000, not root"}},
+      {"a file writable by group",
+       with_manifest,
+       "chmod g+w image/inventory.img",
+       {"/image/inventory.img is writable by group or others (-rw-rw"}},
+      {"location writable by others", legacy, "chmod o+w .", {"is writable by group or others (drwxr-x-w"}},
+  };
+  const std::string restore_dir = std::string("/var/run/tavik/restore/default_") + id_;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir_ + "/case";
+    std::system(("rm -rf " + copy + " " + new_).c_str());
+    CommandResult tampered = Shell("cp -a " + c.base + " " + copy + " && cd " + copy + " && " + c.tamper);
+    ASSERT_EQ(tampered.status, 0) << tampered.err;
+    testing::BundleOptions options;
+    options.env = {"TAVIK_SNAPSHOT_IMAGE_PATH=" + copy, "TAVIK_SNAPSHOT_RESTORED_FLAG=true"};
+    ASSERT_FALSE(testing::MakeBusyboxBundle(new_, options));
+
+    CommandResult r = Agent(CreateLine(), new_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("tavik shim failed: ", 0), 0u) << r.err;
+    for (const std::string &part : c.want) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    // Nothing of the restore happened.
+    EXPECT_FALSE(Exists(new_ + "/rootfs/etc/restored.txt"));
+    EXPECT_FALSE(Exists(new_ + "/rootfs/etc/planted"));
+    EXPECT_TRUE(Exists(new_ + "/rootfs/tmp"));
+    EXPECT_FALSE(Exists(new_ + "/rootfs/root/.tavikflag"));
+    EXPECT_FALSE(Exists(restore_dir + "/work"));
+    // The same cause, as one runc-style JSON line, in the runtime log.
+    auto log = osutil::ReadFile(new_ + "/log.json");
+    ASSERT_TRUE(log.ok());
+    auto line = nlohmann::json::parse(log->substr(0, log->find('\n')), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << *log;
+    EXPECT_EQ(line.value("level", ""), "error");
+    EXPECT_EQ("tavik shim failed: " + line.value("msg", ""), r.err);
+    EXPECT_FALSE(line.value("time", "").empty());
+  }
+
+  // The untouched legacy checkpoint still restores.
+  std::system(("rm -rf " + new_).c_str());
+  testing::BundleOptions options;
+  options.script = kShmCounter;
+  options.env = {"TAVIK_SNAPSHOT_IMAGE_PATH=" + legacy};
+  ASSERT_FALSE(testing::MakeBusyboxBundle(new_, options));
+  CommandResult created = Agent(CreateLine(), new_);
+  restored_ = testing::RuncContainer::Adopt(kRoot, new_, id_);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(osutil::ReadFile(new_ + "/rootfs/etc/restored.txt").value(), "from the checkpoint\n");
+  EXPECT_EQ(restored_->Status(), "running");
 }
 
 }  // namespace
