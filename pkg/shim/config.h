@@ -2,6 +2,7 @@
 // command the agent handles itself (never for a pass-through).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/errors/error.h"
@@ -16,6 +17,9 @@ struct ShimConfig {
   std::string EngineSocket;
   std::string RuntimeBinary;
   std::string RuntimeRoot;
+  // "frozen_deadline": how long, in whole seconds, a checkpoint may keep its
+  // container frozen before it gives up and resumes it; a decimal text.
+  std::string FrozenDeadline = {};
 
   // Fills every empty field with its default.
   void SetDefault();
@@ -24,7 +28,13 @@ struct ShimConfig {
   // Logs an engine name that no rootfs backend answers to: the agent then
   // falls back to containerd on its default socket.
   void warnUnknownEngine() const;
+  // FrozenDeadline as a duration; meaningful after checkAndFormat.
+  std::chrono::seconds FrozenWindow() const;
 };
+
+inline constexpr char kDefaultFrozenDeadline[] = "60";
+// A day: a longer freeze is no bound at all.
+inline constexpr long kMaxFrozenDeadline = 86400;
 
 // The process-wide configuration; read-only once the handler runs.
 ShimConfig &Config();
