@@ -104,7 +104,7 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
   const std::pair<const char *, std::string ShimConfig::*> fields[] = {
       {"engine_name", &ShimConfig::EngineName},         {"engine_socket", &ShimConfig::EngineSocket},
       {"runtime_binary", &ShimConfig::RuntimeBinary},   {"runtime_root", &ShimConfig::RuntimeRoot},
-      {"frozen_deadline", &ShimConfig::FrozenDeadline},
+      {"frozen_deadline", &ShimConfig::FrozenDeadline}, {"restore_timeout", &ShimConfig::RestoreTimeout},
   };
   Error first_type_error;
   for (const auto &member : sax.members) {
@@ -134,6 +134,7 @@ void ShimConfig::SetDefault() {
   if (RuntimeBinary.empty()) RuntimeBinary = "runc";
   if (RuntimeRoot.empty()) RuntimeRoot = "/run/containerd/runc";
   if (FrozenDeadline.empty()) FrozenDeadline = kDefaultFrozenDeadline;
+  if (RestoreTimeout.empty()) RestoreTimeout = kDefaultRestoreTimeout;
 }
 
 namespace {
@@ -151,6 +152,11 @@ long ParseFrozenDeadline(const std::string &text) {
 }
 
 }  // namespace
+
+std::chrono::seconds ShimConfig::RestoreLimit() const {
+  long value = ParseFrozenDeadline(RestoreTimeout);
+  return std::chrono::seconds(value > 0 ? value : ParseFrozenDeadline(kDefaultRestoreTimeout));
+}
 
 std::chrono::seconds ShimConfig::FrozenWindow() const {
   long value = ParseFrozenDeadline(FrozenDeadline);
@@ -176,6 +182,9 @@ Error ShimConfig::checkAndFormat() {
   // Empty is the key's absence: the default applies.
   if (!FrozenDeadline.empty() && ParseFrozenDeadline(FrozenDeadline) == 0) {
     return Errorf("invalid frozen deadline: %q: want whole seconds from 1 to %d", FrozenDeadline, kMaxFrozenDeadline);
+  }
+  if (!RestoreTimeout.empty() && ParseFrozenDeadline(RestoreTimeout) == 0) {
+    return Errorf("invalid restore timeout: %q: want whole seconds from 1 to %d", RestoreTimeout, kMaxFrozenDeadline);
   }
   return {};
 }

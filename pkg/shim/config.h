@@ -20,6 +20,9 @@ struct ShimConfig {
   // "frozen_deadline": how long, in whole seconds, a checkpoint may keep its
   // container frozen before it gives up and resumes it; a decimal text.
   std::string FrozenDeadline = {};
+  // "restore_timeout": how long, in whole seconds, runc and CRIU may take
+  // to restore a container before they are killed; a decimal text.
+  std::string RestoreTimeout = {};
 
   // Fills every empty field with its default.
   void SetDefault();
@@ -30,9 +33,12 @@ struct ShimConfig {
   void warnUnknownEngine() const;
   // FrozenDeadline as a duration; meaningful after checkAndFormat.
   std::chrono::seconds FrozenWindow() const;
+  // RestoreTimeout as a duration; meaningful after checkAndFormat.
+  std::chrono::seconds RestoreLimit() const;
 };
 
 inline constexpr char kDefaultFrozenDeadline[] = "60";
+inline constexpr char kDefaultRestoreTimeout[] = "300";
 // A day: a longer freeze is no bound at all.
 inline constexpr long kMaxFrozenDeadline = 86400;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
@@ -131,6 +132,11 @@ Error screate(shimArgs &args) {
   }
 
   runtime::RuntimeAPI *backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot);
+  // A damaged image can keep CRIU busy for ever; the shim, and the node's
+  // user, get an answer within the configured limit.
+  runtime::CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
+  backend->SetCallLimits(limits);
   if (Error err = backend->Restore(*image_path, args.containerID, root_name, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);

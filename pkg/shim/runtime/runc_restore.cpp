@@ -1,13 +1,40 @@
+#include <chrono>
 #include <string>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/process/spawn.h"
+#include "pkg/shim/runtime/bounded_restore.h"
 #include "pkg/shim/runtime/child.h"
 #include "pkg/shim/runtime/runc.h"
 
 namespace tavik::runtime {
+
+namespace {
+
+// runc may have recorded the container before it was killed; its state and
+// whatever still runs in the container's cgroup go, so that nothing of the
+// failed restore is left running. The global options (state root) are
+// those of the restore line, everything before its "restore".
+void removeKilledRestore(const std::vector<std::string> &restore_args, const std::string &id) {
+  std::vector<std::string> args;
+  for (const std::string &arg : restore_args) {
+    if (arg == "restore") break;
+    args.push_back(arg);
+  }
+  args.insert(args.end(), {"delete", "--force", id});
+  CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string output;
+  auto exit = RunChild("runc", args, osutil::Environ(), &output, limits);
+  glog::Infof("runc delete --force %s after the killed restore: %s", id,
+              !exit.ok()        ? exit.error().message()
+              : exit->code == 0 ? "done"
+                                : output);
+}
+
+}  // namespace
 
 // The shim's own create line becomes the restore: its global and create
 // options (root, log, bundle, pid file, console socket) reach runc as they
@@ -40,9 +67,20 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   // NOTIFY_SOCKET stays: the restore runs for the shim, as its create would.
   std::vector<std::string> env = osutil::Environ();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  auto exit = RunChild("runc", args, process::DedupEnv(env), nullptr);
-  if (!exit.ok()) return exit.error();
-  if (exit->code != 0) return exit->wait_error;
+  RestoreBounds bounds;
+  if (client_) {
+    bounds.deadline = client_->limits.deadline;
+    if (bounds.deadline) {
+      bounds.timeout_s =
+          std::chrono::ceil<std::chrono::seconds>(*bounds.deadline - std::chrono::steady_clock::now()).count();
+    }
+  }
+  bounds.log_path = work + "/restore.log";
+  bool killed = false;
+  if (Error err = RunBoundedRestore(args, process::DedupEnv(env), bounds, &killed)) {
+    if (killed) removeKilledRestore(args, id);
+    return err;
+  }
   glog::Infof("Calling runc restore %s success", id);
   return {};
 }
