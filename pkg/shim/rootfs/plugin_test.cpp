@@ -61,11 +61,19 @@ TEST(PluginTest, CheckpointAndRestoreThroughThePlugin) {
   ASSERT_FALSE(testutil::WriteString(dir + "/rootfs-diff.tar", tar.Finish()));
   const std::string target = dir + "/rootfs";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  // Only beside its digest, hashed through the plug-in as well.
+  auto hashed = HashFile(dir + "/rootfs-diff.tar");
+  ASSERT_TRUE(hashed.ok()) << hashed.error().message();
+  EXPECT_EQ(hashed->size, static_cast<std::int64_t>(ReadAll(dir + "/rootfs-diff.tar").size()));
+  EXPECT_TRUE(backend->Restore(dir, target, ""));
+  EXPECT_FALSE(std::filesystem::exists(target + "/etc"));
+  ASSERT_FALSE(testutil::WriteString(dir + "/rootfs-diff.digest", hashed->sha256));
   ASSERT_FALSE(backend->Restore(dir, target, ""));
   EXPECT_EQ(ReadAll(target + "/etc/hello"), "hi\n");
   Error err = backend->Restore(dir + "/absent", target, "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + dir + "/absent/rootfs-diff.tar: no such file or directory");
+  EXPECT_EQ(err.message(),
+            dir + "/absent/rootfs-diff.digest is missing: the rootfs changes cannot be verified, nothing applied");
 
   // The plug-in's lines reach the agent's log with the plug-in's own file
   // and line.

@@ -13,8 +13,10 @@
 
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/shim/runtime/bounded_restore.h"
 #include "pkg/shim/runtime/mock.h"
 #include "pkg/shim/runtime/runc.h"
+#include "tests/support/runc_container.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavik::runtime {
@@ -258,6 +260,58 @@ TEST_F(FakeRuncTest, RegistryFallsBackToRunc) {
   auto first = log.find(line);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik::runtime
+
+namespace tavik::runtime {
+namespace {
+
+// A runc whose CRIU never finishes, quietly or writing its log without end:
+// past either bound it goes with everything it started.
+TEST_F(FakeRuncTest, BoundedRestoreKillsTheWholeTree) {
+  const std::string log = dir_ + "/restore.log";
+  struct Case {
+    const char *name;
+    std::string body;  // what the stand-in does after starting its child
+    std::chrono::seconds limit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"time limit", "exec sleep 1000", std::chrono::seconds(1),
+       "runc restore did not finish within its time limit of 1 s: runc, CRIU and the processes being restored were "
+       "killed"},
+      {"log ceiling", "while :; do printf '%01000d\\n' 0; done >> " + log, std::chrono::seconds(600),
+       "runc restore wrote more than 1 MiB to " + log},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(log.c_str());
+    ASSERT_FALSE(osutil::WriteFile(dir_ + "/runc",
+                                   "#!/bin/sh\nsleep 1000 &\necho $! > " + dir_ + "/child\n" + c.body + "\n", 0755));
+    RestoreBounds bounds;
+    bounds.deadline = std::chrono::steady_clock::now() + c.limit;
+    bounds.timeout_s = c.limit.count();
+    bounds.log_path = log;
+    bounds.log_cap = 1 << 20;
+    bool killed = false;
+    Error err = RunBoundedRestore({"restore", "c1"}, osutil::Environ(), bounds, &killed);
+    EXPECT_TRUE(killed);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    pid_t child = std::stoi(osutil::ReadFile(dir_ + "/child").value());
+    EXPECT_FALSE(testing::ProcessAlive(child));
+    struct stat st {};
+    if (::stat(log.c_str(), &st) == 0) {
+      EXPECT_LE(st.st_size, 1 << 20);
+    }
+  }
+
+  // A runc that ends on its own is only waited for.
+  ASSERT_FALSE(osutil::WriteFile(dir_ + "/runc", "#!/bin/sh\nexit 3\n", 0755));
+  bool killed = true;
+  EXPECT_EQ(RunBoundedRestore({"restore", "c1"}, osutil::Environ(), {}, &killed).message(), "exit status 3");
+  EXPECT_FALSE(killed);
 }
 
 }  // namespace

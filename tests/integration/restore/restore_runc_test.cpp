@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -397,6 +399,79 @@ TEST_F(RestoreRuncTest, UntrustedCheckpointsAreRefusedBeforeAnythingChanges) {
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(osutil::ReadFile(new_ + "/rootfs/etc/restored.txt").value(), "from the checkpoint\n");
   EXPECT_EQ(restored_->Status(), "running");
+}
+
+// Processes that are this test's children: with the test a subreaper, what a
+// killed runc or CRIU left behind is reparented here.
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> out;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = osutil::ReadFile("/proc/" + name + "/stat");
+    if (!stat.ok()) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    char state = (*stat)[close + 2];
+    pid_t parent = static_cast<pid_t>(std::strtol(stat->c_str() + close + 4, nullptr, 10));
+    if (parent == ::getpid() && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A pages image cut short: a checkpoint with a manifest is refused at once;
+// one without (made before manifests) reaches CRIU, which must not keep the
+// create, the tmpfs under /var/run or the node's processes beyond the
+// configured limit.
+TEST_F(RestoreRuncTest, DamagedImageRestoreEndsWithinItsTimeLimit) {
+  testing::BundleOptions old_options;
+  old_options.script = std::string(kShmCounter) + " # " + id_;
+  ASSERT_FALSE(testing::MakeBusyboxBundle(old_, old_options));
+  auto run = testing::RuncContainer::Run(kRoot, old_, id_);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  original_ = std::move(*run);
+  ASSERT_GT(WaitShmCounterAbove(*original_, 0), 0);
+  WriteConfig("mock");
+  CommandResult ckpt = Agent({"--root", kRoot, "checkpoint", "--image-path", location_, id_}, dir_,
+                             {"TAVIK_CHECKPOINT_PATH=" + location_});
+  ASSERT_EQ(ckpt.status, 0) << ckpt.err;
+  original_->Remove();
+  ASSERT_EQ(testing::CountLiveProcesses({"sh", "-c", old_options.script}), 0);
+
+  CommandResult cut = Shell("cd " + location_ + " && p=$(ls image/pages-*.img | head -n1) && truncate -s 100 $p && " +
+                            "tar -cf rootfs-diff.tar -T /dev/null");
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  WriteDigest(location_);
+  ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json",
+                                 std::string("{\"engine_name\": \"containerd\", \"runtime_root\": \"") + kRuntimeRoot +
+                                     "\", \"restore_timeout\": \"3\"}",
+                                 0600));
+  testing::BundleOptions new_options;
+  new_options.script = old_options.script;
+  new_options.env = {"TAVIK_SNAPSHOT_IMAGE_PATH=" + location_};
+  ASSERT_FALSE(testing::MakeBusyboxBundle(new_, new_options));
+
+  CommandResult refused = Agent(CreateLine(), new_);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("does not match its manifest: different [image/pages-"), std::string::npos) << refused.err;
+
+  ASSERT_EQ(::unlink((location_ + "/manifest.json").c_str()), 0);
+  CommandResult failed = Agent(CreateLine(), new_);
+  const std::string work = std::string("/var/run/tavik/restore/default_") + id_ + "/work";
+  auto agent_log = osutil::ReadFile(std::string("/var/run/tavik/restore/default_") + id_ + "/tavik-agent.log");
+  EXPECT_EQ(failed.status, 1) << (agent_log.ok() ? *agent_log : "");
+  EXPECT_FALSE(failed.timed_out);
+  // CRIU does not notice the cut image and loops; the limit ends it.
+  EXPECT_NE(failed.err.find("runc restore did not finish within its time limit of 3 s"), std::string::npos)
+      << failed.err;
+  // Nothing of the restore runs on: no runc, no CRIU, no restored process.
+  EXPECT_EQ(LiveChildren(), std::vector<pid_t>{});
+  EXPECT_EQ(testing::CountLiveProcesses({"sh", "-c", old_options.script}), 0);
+  CommandResult state = Shell(std::string("runc --root ") + kRoot + " state " + id_);
+  EXPECT_NE(state.status, 0) << state.out;
+  struct stat st {};
+  ASSERT_EQ(::stat((work + "/restore.log").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 128ll << 20);
 }
 
 }  // namespace
