@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 using osutil::UniqueFd;
 
+constexpr auto kVersionQueryLimit = std::chrono::seconds(5);
+
 // Regular files below `dir`, as paths relative to the location, in no
 // particular order. Symbolic links are not followed: a checkpoint has none.
 Error ListFiles(const std::string &root, const std::string &rel, std::vector<std::string> *out) {
@@ -99,7 +101,11 @@ std::string programVersion(const std::string &program) {
   for (std::string &entry : osutil::Environ()) {
     if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
   }
-  auto exit = runtime::RunChild(program, {"--version"}, env, &out);
+  // A version is worth little next to the checkpoint itself: a program
+  // that does not answer quickly is not waited for.
+  runtime::CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kVersionQueryLimit;
+  auto exit = runtime::RunChild(program, {"--version"}, env, &out, limits);
   if (!exit.ok() || exit->code != 0) {
     glog::Infof("cannot learn the version of %s: %s", program,
                 exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());

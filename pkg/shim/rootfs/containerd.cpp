@@ -129,7 +129,8 @@ class ContainerdRootfs : public RootfsSnapshot {
  public:
   explicit ContainerdRootfs(std::string socket) : socket_(std::move(socket)) {}
 
-  Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns) override {
+  Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
+                                 [[maybe_unused]] std::chrono::steady_clock::time_point deadline) override {
     auto plugin = GetPlugin();
     if (!plugin.ok()) return plugin.error();
     char *digest = nullptr;

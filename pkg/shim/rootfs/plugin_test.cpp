@@ -15,6 +15,8 @@
 namespace tavik::rootfs {
 namespace {
 
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 using tavik::testing::ContainerdFixture;
 using tavik::testing::UniqueName;
 
@@ -44,13 +46,13 @@ TEST(PluginTest, CheckpointAndRestoreThroughThePlugin) {
   auto backend = GetRootfsSnaptshot("containerd", (*containerd)->socket());
 
   // A container that changed nothing: the end-of-archive marker alone.
-  auto digest = backend->Checkpoint(dir, child, ns);
+  auto digest = backend->Checkpoint(dir, child, ns, kNoDeadline);
   ASSERT_TRUE(digest.ok()) << digest.error().message();
   EXPECT_EQ(*digest, "sha256:5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef");
   EXPECT_EQ(ReadAll(dir + "/rootfs-diff.tar"), std::string(1024, '\0'));
 
   // Errors come back as their text.
-  auto missing = backend->Checkpoint(dir, "nope", ns);
+  auto missing = backend->Checkpoint(dir, "nope", ns, kNoDeadline);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "snapshot nope does not exist: not found");
 

@@ -3,6 +3,7 @@
 // registry ("containerd", "mock").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,8 +17,11 @@ class RootfsSnapshot {
   virtual ~RootfsSnapshot() = default;
   // Writes location/rootfs-diff.tar from snapshot `id` in containerd
   // namespace `ns`; returns "sha256:" and 64 hex digits of the file (the
-  // mock backend returns an empty digest).
-  virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns) = 0;
+  // mock backend returns an empty digest). The export runs while the
+  // container is frozen and stops with an error once `deadline` passes
+  // (time_point::max() for none).
+  virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
+                                         std::chrono::steady_clock::time_point deadline) = 0;
   // Applies image_path/rootfs-diff.tar onto `target`; `unused` is passed
   // empty by every caller.
   virtual Error Restore(const std::string &image_path, const std::string &target, const std::string &unused) = 0;
