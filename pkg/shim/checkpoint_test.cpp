@@ -165,10 +165,11 @@ exec ")" + real_runc_ + R"(" "$@"
   std::string InstallHangingCriu() {
     const std::string d = dir_ + "/hanging-criu";
     EXPECT_FALSE(osutil::MkdirAll(d, 0755));
-    EXPECT_FALSE(osutil::WriteFile(
-        d + "/criu",
-        "#!/bin/sh\necho $$ > " + d + "/pid.tmp; mv " + d + "/pid.tmp " + d + "/criu-started\nexec sleep 1000\n",
-        0755));
+    EXPECT_FALSE(osutil::WriteFile(d + "/criu",
+                                   // The version query, before the pause, is answered; the dump hangs.
+                                   "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Version: 4.2'; exit 0; }\necho $$ > " +
+                                       d + "/pid.tmp; mv " + d + "/pid.tmp " + d + "/criu-started\nexec sleep 1000\n",
+                                   0755));
     ::setenv("PATH", (d + ":" + osutil::Getenv("PATH")).c_str(), 1);
     return d;
   }

@@ -84,8 +84,9 @@ class CheckpointFaultsTest : public ::testing::Test {
                             "  esac\ndone\nexec " + *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
     // runc talks to CRIU in its RPC mode ("swrk"), so the dump is the
-    // first CRIU run of a checkpoint.
-    std::string fake_criu = "#!/bin/sh\n" + take + "take dump && " + hang + "\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
+    // first CRIU run of a checkpoint after the agent's version query.
+    std::string fake_criu = "#!/bin/sh\n[ \"$1\" = --version ] && exec /opt/tavik-criu/bin/criu \"$@\"\n" + take +
+                            "take dump && " + hang + "\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
 
