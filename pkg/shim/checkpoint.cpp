@@ -36,7 +36,7 @@ Error runtimeClient::checkpoint(const std::string &location, const std::string &
 
 Error rootfsCheckpoint(const shimArgs &args, const std::string &ns) {
   auto snapshot = rootfs::GetRootfsSnaptshot(Config().EngineName, Config().EngineSocket);
-  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns);
+  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, rootfs::kNoDeadline);
   if (!digest.ok()) {
     glog::Infof("Cannot create containerd rootfs diff, error: %v", digest.error());
     return digest.error();

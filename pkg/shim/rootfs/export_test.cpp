@@ -293,8 +293,10 @@ TEST_F(ExportTest, UnknownSnapshot) {
   ASSERT_FALSE(digest.ok());
   EXPECT_EQ(digest.error().message(), "snapshot nope does not exist: not found");
   EXPECT_TRUE(Logged("Cannot get snapshot info, error: snapshot nope does not exist: not found"));
-  // The file was made before containerd was asked.
-  EXPECT_EQ(ReadAll(dir_ + "/rootfs-diff.tar"), "");
+  // The file was made before containerd was asked, under its temporary
+  // name: a failed export leaves no rootfs-diff.tar that looks whole.
+  EXPECT_EQ(ReadAll(dir_ + "/rootfs-diff.tar.partial"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar"));
 }
 
 TEST_F(ExportTest, ConnectionFailures) {
@@ -350,8 +352,8 @@ TEST_F(ExportTest, ConnectionFailures) {
 TEST_F(ExportTest, MissingLocation) {
   auto digest = ExportRootfsDiff(containerd_->socket(), dir_ + "/absent", "c1", ns_);
   ASSERT_FALSE(digest.ok());
-  EXPECT_EQ(digest.error().message(), "open " + dir_ + "/absent/rootfs-diff.tar: no such file or directory");
-  EXPECT_TRUE(Logged("Cannot create file dst: " + dir_ + "/absent/rootfs-diff.tar, error: open "));
+  EXPECT_EQ(digest.error().message(), "open " + dir_ + "/absent/rootfs-diff.tar.partial: no such file or directory");
+  EXPECT_TRUE(Logged("Cannot create file dst: " + dir_ + "/absent/rootfs-diff.tar.partial, error: open "));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ class MockRootfs : public RootfsSnapshot {
  public:
   explicit MockRootfs(std::string socket) : socket_(std::move(socket)) {}
 
-  Result<std::string> Checkpoint(const std::string &, const std::string &id, const std::string &) override {
+  Result<std::string> Checkpoint(const std::string &, const std::string &id, const std::string &,
+                                 std::chrono::steady_clock::time_point) override {
     if (id.empty()) return Error::Make("mock rootfs error");
     return std::string();
   }

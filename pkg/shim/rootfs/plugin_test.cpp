@@ -44,13 +44,13 @@ TEST(PluginTest, CheckpointAndRestoreThroughThePlugin) {
   auto backend = GetRootfsSnaptshot("containerd", (*containerd)->socket());
 
   // A container that changed nothing: the end-of-archive marker alone.
-  auto digest = backend->Checkpoint(dir, child, ns);
+  auto digest = backend->Checkpoint(dir, child, ns, kNoDeadline);
   ASSERT_TRUE(digest.ok()) << digest.error().message();
   EXPECT_EQ(*digest, "sha256:5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef");
   EXPECT_EQ(ReadAll(dir + "/rootfs-diff.tar"), std::string(1024, '\0'));
 
   // Errors come back as their text.
-  auto missing = backend->Checkpoint(dir, "nope", ns);
+  auto missing = backend->Checkpoint(dir, "nope", ns, kNoDeadline);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "snapshot nope does not exist: not found");
 

@@ -17,10 +17,10 @@ namespace {
 
 TEST(RegistryTest, MockBackend) {
   auto mock = GetRootfsSnaptshot("mock", "/run/other.sock");
-  auto digest = mock->Checkpoint("/nonexistent", "c1", "default");
+  auto digest = mock->Checkpoint("/nonexistent", "c1", "default", kNoDeadline);
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(*digest, "");
-  EXPECT_EQ(mock->Checkpoint("/x", "", "default").error().message(), "mock rootfs error");
+  EXPECT_EQ(mock->Checkpoint("/x", "", "default", kNoDeadline).error().message(), "mock rootfs error");
   EXPECT_FALSE(mock->Restore("/nonexistent", "/also-nonexistent", ""));
   EXPECT_EQ(mock->Restore("", "/x", "").message(), "mock rootfs error");
 }
@@ -43,7 +43,7 @@ TEST(RegistryTest, UnknownEngineFallsBackToContainerdOnItsDefaultSocket) {
   ASSERT_NE(backend, nullptr);
   // The mock would accept an empty container id; the containerd backend
   // never reports a digest for it.
-  EXPECT_FALSE(names->Checkpoint("/nonexistent-location", "c1", "default").ok());
+  EXPECT_FALSE(names->Checkpoint("/nonexistent-location", "c1", "default", kNoDeadline).ok());
 }
 
 TEST(MountTest, ReadOnlyConversion) {
