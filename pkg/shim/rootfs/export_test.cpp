@@ -129,6 +129,8 @@ class ExportTest : public ::testing::Test {
     return m;
   }
 
+  std::string UnpackWithContainerd(const std::string &layer, const std::string &digest);
+
   static ContainerdFixture *containerd_;
   std::string ns_, dir_;
 };
@@ -286,6 +288,88 @@ TEST_F(ExportTest, StaleLowerViewIsReplaced) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "new");
   EXPECT_EQ(Ctr({"snapshots", "ls"}).find("lower-key"), std::string::npos);
+}
+
+// Has containerd itself apply `layer` (its own applier, Go's archive/tar):
+// an image whose only layer it is, imported and unpacked for overlayfs.
+// Returns the directory where the unpacked snapshot is mounted.
+std::string ExportTest::UnpackWithContainerd(const std::string &layer, const std::string &digest) {
+  const std::string layout = dir_ + "/image-layout", image = dir_ + "/image.tar";
+  const std::string name = "localhost/tavik/" + UniqueName("layer") + ":latest";
+  Error err = Shell(Sprintf(R"SH(
+layout=%s; layer=%s; name=%s
+mkdir -p $layout/blobs/sha256
+blob() { d=$(sha256sum "$1" | cut -d' ' -f1); cp "$1" $layout/blobs/sha256/$d; echo "$d $(stat -c %%s "$1")"; }
+l=$(blob $layer); ld=${l%% *}; ls=${l#* }
+printf '{"architecture":"%%s","os":"linux","rootfs":{"type":"layers","diff_ids":["sha256:%%s"]}}' \
+  "$(dpkg --print-architecture)" $ld > $layout/../config.json
+c=$(blob $layout/../config.json); cd=${c%% *}; cs=${c#* }
+printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%%s","size":%%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%%s","size":%%s}]}' \
+  $cd $cs $ld $ls > $layout/../manifest.json
+m=$(blob $layout/../manifest.json); md=${m%% *}; ms=${m#* }
+printf '{"imageLayoutVersion":"1.0.0"}' > $layout/oci-layout
+printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%%s","size":%%s,"annotations":{"io.containerd.image.name":"%%s"}}]}' \
+  $md $ms $name > $layout/index.json
+tar -cf %s -C $layout .
+)SH",
+                            layout, layer, name, image));
+  EXPECT_FALSE(err) << err.message();
+  Ctr({"images", "import", "--snapshotter", "overlayfs", image});
+  // A single layer's snapshot is named by its digest (its chain id).
+  return Mounted(digest, true);
+}
+
+// A file with holes costs nothing but its data: the stream carries it as a
+// sparse entry, both appliers give back the same bytes, and ours gives back
+// the holes too.
+TEST_F(ExportTest, SparseFilesTravelWithTheirHoles) {
+  std::string base = UniqueName("base"), child = UniqueName("child");
+  Populate(base + "-a", "", "mkdir $M/data");
+  Ctr({"snapshots", "commit", base, base + "-a"});
+  constexpr char kGiB[] = "1073741824";
+  Populate(child, base,
+           Sprintf(R"(
+# A few data blocks spread over 1 GiB, data at the very end.
+truncate -s %s $M/data/big
+for off in 0 4096 262144 536870912; do printf 'block at %%s' $off | dd of=$M/data/big bs=4096 seek=$((off / 4096)) conv=notrunc status=none; done
+printf tail | dd of=$M/data/big bs=1 seek=$((%s - 4)) conv=notrunc status=none
+# Nothing but a hole; a hole first and last.
+truncate -s 10M $M/data/empty
+truncate -s 3M $M/data/middle; printf middle | dd of=$M/data/middle bs=4096 seek=256 conv=notrunc status=none
+)",
+                   kGiB, kGiB));
+
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  const std::string ours = dir_ + "/rootfs-diff.tar";
+  EXPECT_EQ(*digest, Sha256(ours));
+  EXPECT_LT(std::filesystem::file_size(ours), 1u << 20);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar.partial"));
+
+  std::string upper = Mounted(child, false);
+  auto same_bytes = [&](const std::string &a, const std::string &b) {
+    return tavik::testing::RunCommand({"cmp", a, b}, tavik::testing::WithTimeout(120)).status == 0;
+  };
+
+  // Our applier: same bytes, holes kept.
+  std::string copy = dir_ + "/copy";
+  ASSERT_EQ(::mkdir(copy.c_str(), 0755), 0);
+  ASSERT_FALSE(ApplyTarDiff(ours, copy));
+  for (const char *name : {"data/big", "data/empty", "data/middle"}) {
+    SCOPED_TRACE(name);
+    struct stat want, got;
+    ASSERT_EQ(::stat((upper + "/" + name).c_str(), &want), 0);
+    ASSERT_EQ(::stat((copy + "/" + name).c_str(), &got), 0);
+    EXPECT_EQ(got.st_size, want.st_size);
+    EXPECT_LE(got.st_blocks, want.st_blocks + 64) << "written back without its holes";
+    EXPECT_TRUE(same_bytes(upper + "/" + name, copy + "/" + name));
+  }
+
+  // containerd's applier reads the same stream to the same bytes.
+  std::string theirs = UnpackWithContainerd(ours, *digest);
+  for (const char *name : {"data/big", "data/empty", "data/middle"}) {
+    EXPECT_TRUE(same_bytes(upper + "/" + name, theirs + "/" + name)) << name;
+  }
 }
 
 TEST_F(ExportTest, UnknownSnapshot) {
