@@ -5,7 +5,10 @@ namespace tavik::rootfs {
 const Error ErrDeadlinePassed = NewError("the frozen deadline passed");
 
 Deadline Deadline::FromMillisecondsLeft(long long left) {
-  if (left <= 0) return Deadline();
+  // Beyond this the sum would overflow the clock's count; nobody freezes a
+  // container for a century.
+  constexpr long long kLongest = 100LL * 365 * 24 * 3600 * 1000;
+  if (left <= 0 || left > kLongest) return Deadline();
   return Deadline(Clock::now() + std::chrono::milliseconds(left));
 }
 
