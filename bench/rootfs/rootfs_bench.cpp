@@ -3,7 +3,8 @@
 // tar on the same tar. Parent: many small files; child: 1% of them changed.
 // Run twice: with nanosecond modification times, and with whole-second ones
 // (as trees unpacked from tar have them), where every same-size file must be
-// compared by content. Prints medians and ratios of one run; run by run.sh.
+// compared by content. Then a child that added one 4 GiB sparse file with a
+// few data blocks. Prints medians and ratios of one run; run by run.sh.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,6 +174,53 @@ void RunCase(const ContainerdFixture &cd, const std::string &work, int files, in
   std::printf("  ratio ctr/ours       %9.2fx  (goal: at least 3x)\n", Median(theirs) / Median(ours));
 }
 
+// A container that made a 4 GiB sparse file (a few data blocks): our
+// export carries its holes, containerd's differ streams 4 GiB of zeros.
+void RunSparse(const ContainerdFixture &cd, const std::string &work, int rounds) {
+  const std::string ns = "bench", base = "base-sparse", child = "child-sparse";
+  const std::string mnt = work + "/mnt-sparse";
+  std::filesystem::create_directories(mnt);
+  auto ctr = [&](const std::vector<std::string> &args) {
+    if (!cd.CtrOk(args, ns, 600).ok()) Die("ctr failed");
+  };
+  ctr({"snapshots", "prepare", base + "-a", ""});
+  ctr({"snapshots", "commit", base, base + "-a"});
+  ctr({"snapshots", "prepare", child, base});
+  Check(cd.MountSnapshot(child, ns, mnt), "mount child");
+  const off_t size = off_t{4} << 30;
+  int fd = ::open((mnt + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) Die("sparse file");
+  for (off_t at : {off_t{0}, size / 3, size / 2, size - 4096}) {
+    if (::pwrite(fd, "data", 4, at) != 4) Die("sparse file");
+  }
+  ::close(fd);
+  Check(tavik::testing::UnmountBelow(mnt), "unmount child");
+
+  std::vector<double> ours, theirs;
+  const std::string location = work + "/loc-sparse";
+  std::filesystem::create_directories(location);
+  for (int r = 0; r < rounds + 1; ++r) {
+    Export e = RunExport(cd, location, child, ns);
+    // containerd's stream goes to /dev/null: only producing it is timed.
+    auto start = Clock::now();
+    auto diff = RunCommand({"sh", "-c",
+                            "ctr --address \"$0\" --namespace \"$1\" snapshots diff --media-type "
+                            "application/vnd.oci.image.layer.v1.tar \"$2\" \"$3\" >/dev/null",
+                            cd.socket(), ns, base, child},
+                           WithTimeout(600));
+    double ctr_ms = Ms(Clock::now() - start);
+    if (diff.status != 0) Die("ctr snapshots diff: " + diff.err);
+    if (r == 0) continue;
+    ours.push_back(e.ms);
+    theirs.push_back(ctr_ms);
+  }
+  std::printf("export, one new 4 GiB sparse file with 4 data blocks:\n");
+  std::printf("  ours                 %9.1f ms  (tar %zu bytes)\n", Median(ours),
+              static_cast<std::size_t>(std::filesystem::file_size(location + "/rootfs-diff.tar")));
+  std::printf("  ctr snapshots diff   %9.1f ms  (4 GiB of zeros)\n", Median(theirs));
+  std::printf("  ratio ctr/ours       %9.2fx\n", Median(theirs) / Median(ours));
+}
+
 void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) {
   // The whole parent as one changeset: a tar big enough to time.
   const std::string ns = "bench", view = "apply-view", mnt = work + "/mnt-apply", tar = work + "/full.tar";
@@ -211,14 +259,18 @@ void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) Die("usage: rootfs_bench WORKDIR [FILES] [ROUNDS]");
+  if (argc < 2) Die("usage: rootfs_bench WORKDIR [FILES] [ROUNDS] [all|sparse]");
   const std::string work = argv[1];
   const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string cases = argc > 4 ? argv[4] : "all";
   auto cd = ContainerdFixture::Start(work);
   if (!cd.ok()) Die(cd.error().message());
-  RunCase(**cd, work, files, rounds, false);
-  RunCase(**cd, work, files, rounds, true);
-  RunApply(**cd, work, rounds);
+  if (cases == "all") {
+    RunCase(**cd, work, files, rounds, false);
+    RunCase(**cd, work, files, rounds, true);
+  }
+  RunSparse(**cd, work, rounds);
+  if (cases == "all") RunApply(**cd, work, rounds);
   return 0;
 }

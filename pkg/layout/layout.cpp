@@ -28,6 +28,7 @@ std::string Location::WorkDir() const { return osutil::JoinPath(ImageDir(), kWor
 std::string Location::DumpLog() const { return osutil::JoinPath(WorkDir(), kDumpLogName); }
 std::string Location::ContainerId() const { return osutil::JoinPath(path_, kContainerIdName); }
 std::string Location::RootfsDiff() const { return osutil::JoinPath(path_, kRootfsDiffName); }
+std::string Location::RootfsDiffPartial() const { return osutil::JoinPath(path_, kRootfsDiffPartialName); }
 std::string Location::RootfsDigest() const { return osutil::JoinPath(path_, kRootfsDigestName); }
 std::string Location::Manifest() const { return osutil::JoinPath(path_, kManifestName); }
 std::string Location::ManifestTemp() const { return osutil::JoinPath(path_, kManifestTempName); }

@@ -40,6 +40,8 @@ inline constexpr char kWorkDirName[] = "work";
 inline constexpr char kDumpLogName[] = "dump.log";
 inline constexpr char kContainerIdName[] = "container.id";
 inline constexpr char kRootfsDiffName[] = "rootfs-diff.tar";
+// The diff while it is being written; renamed to kRootfsDiffName when whole.
+inline constexpr char kRootfsDiffPartialName[] = "rootfs-diff.tar.partial";
 inline constexpr char kRootfsDigestName[] = "rootfs-diff.digest";
 inline constexpr char kExternalDiffName[] = "rootfs-external-diff.tar";
 inline constexpr char kManifestName[] = "manifest.json";
@@ -57,6 +59,7 @@ class Location {
   std::string DumpLog() const;   // image/work/dump.log
   std::string ContainerId() const;
   std::string RootfsDiff() const;
+  std::string RootfsDiffPartial() const;
   std::string RootfsDigest() const;
   std::string Manifest() const;
   std::string ManifestTemp() const;

@@ -37,6 +37,35 @@ int ReadCaps(const std::string &path, std::string *caps) {
   }
 }
 
+// The data extents of an open file up to `size`, found with SEEK_DATA and
+// SEEK_HOLE; a file system that cannot tell reports the whole file as data.
+Error DataExtents(int fd, const std::string &path, std::int64_t size,
+                  std::vector<std::pair<std::int64_t, std::int64_t>> *out) {
+  out->clear();
+  std::int64_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole from here to the end
+      if (errno == EINVAL || errno == EOPNOTSUPP) {
+        out->assign(1, {0, size});
+        return {};
+      }
+      return SysError("lseek", path);
+    }
+    if (data >= size) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return SysError("lseek", path);
+    std::int64_t end = std::min<std::int64_t>(hole, size);
+    out->push_back({data, end - data});
+    pos = end;
+  }
+  return {};
+}
+
+// Fed to the tar writer for the holes of a sparse entry, which it skips.
+const char kZeros[128 * 1024] = {};
+
 std::string DirName(const std::string &path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -60,6 +89,10 @@ struct ChangeWriter::Header {
   std::int64_t mtime = 0;
   unsigned devmajor = 0, devminor = 0;
   std::string caps;
+  // Data extents of a sparse regular file (offset, length); empty for any
+  // other entry.
+  std::vector<std::pair<std::int64_t, std::int64_t>> sparse;
+  bool is_sparse = false;
 };
 
 long WriteCallback(archive *, void *data, const void *buf, std::size_t size) {
@@ -72,10 +105,11 @@ long WriteCallback(archive *, void *data, const void *buf, std::size_t size) {
   return static_cast<long>(size);
 }
 
-ChangeWriter::ChangeWriter(ByteSink sink, std::string source, std::int64_t whiteout_time)
+ChangeWriter::ChangeWriter(ByteSink sink, std::string source, std::int64_t whiteout_time, Deadline deadline)
     : sink_(std::move(sink)),
       source_(std::move(source)),
       whiteout_time_(whiteout_time),
+      deadline_(deadline),
       copy_buf_(new char[kCopyBlock]) {
   open_error_ = Open();
 }
@@ -121,6 +155,12 @@ Error ChangeWriter::WriteHeader(const Header &hdr) {
   archive_entry_set_uid(e, static_cast<la_int64_t>(hdr.uid));
   archive_entry_set_gid(e, static_cast<la_int64_t>(hdr.gid));
   archive_entry_set_size(e, hdr.size);
+  if (hdr.is_sparse) {
+    // An entry without data extents is all hole: one empty extent at the
+    // end keeps it sparse (libarchive treats an empty map as not sparse).
+    if (hdr.sparse.empty()) archive_entry_sparse_add_entry(e, hdr.size, 0);
+    for (const auto &[offset, length] : hdr.sparse) archive_entry_sparse_add_entry(e, offset, length);
+  }
   archive_entry_set_mtime(e, hdr.mtime, 0);
   if (hdr.hardlink) {
     archive_entry_copy_hardlink(e, hdr.linkname.c_str());
@@ -137,23 +177,39 @@ Error ChangeWriter::WriteHeader(const Header &hdr) {
   return {};
 }
 
-Error ChangeWriter::CopyContent(const std::string &source, std::int64_t size) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return Errorf("failed to open path: %v: %w", source, SysError("open", source));
+Error ChangeWriter::CopyContent(int fd, const std::string &source, std::int64_t size, const std::vector<Extent> &data) {
+  // The writer takes the whole file, holes included, in order; it skips
+  // the holes of a sparse entry without looking at the bytes.
   std::int64_t copied = 0;
-  while (copied < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - copied, kCopyBlock));
-    ssize_t n = ::read(fd.get(), copy_buf_.get(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("failed to copy: %w", SysError("read", source));
+  auto feed_hole = [&](std::int64_t end) -> Error {
+    while (copied < end) {
+      if (Error err = deadline_.Check("rootfs export copy")) return err;
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - copied, sizeof kZeros));
+      if (archive_write_data(archive_, kZeros, want) < 0)
+        return Errorf("failed to copy: %w", SinkError("cannot write data"));
+      copied += static_cast<std::int64_t>(want);
     }
-    if (n == 0) break;
-    if (archive_write_data(archive_, copy_buf_.get(), static_cast<std::size_t>(n)) < 0) {
-      return Errorf("failed to copy: %w", SinkError("cannot write data"));
+    return {};
+  };
+  for (const auto &[offset, length] : data) {
+    if (Error err = feed_hole(offset)) return err;
+    const std::int64_t end = offset + length;
+    while (copied < end) {
+      if (Error err = deadline_.Check("rootfs export copy")) return err;
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - copied, kCopyBlock));
+      ssize_t n = ::pread(fd, copy_buf_.get(), want, copied);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("failed to copy: %w", SysError("read", source));
+      }
+      if (n == 0) return Error::Make("short write copying file");
+      if (archive_write_data(archive_, copy_buf_.get(), static_cast<std::size_t>(n)) < 0) {
+        return Errorf("failed to copy: %w", SinkError("cannot write data"));
+      }
+      copied += n;
     }
-    copied += n;
   }
+  if (Error err = feed_hole(size)) return err;
   if (copied != size) return Error::Make("short write copying file");
   return {};
 }
@@ -177,6 +233,7 @@ Error ChangeWriter::IncludeParents(const Header &hdr) {
 }
 
 Error ChangeWriter::HandleChange(ChangeKind kind, const TreeNode &node) {
+  if (Error err = deadline_.Check("rootfs export write")) return err;
   if (kind == ChangeKind::kDelete) {
     Header hdr;
     std::string dir = DirName(node.path);
@@ -259,10 +316,21 @@ Error ChangeWriter::WriteChange(ChangeKind kind, const std::string &path, const 
   if (caps_errno != 0) return Errorf("failed to get capabilities xattr: %w", SysError("lgetxattr", source, caps_errno));
   hdr.caps = caps;
 
+  UniqueFd content;
+  std::vector<Extent> data;
+  if (hdr.type == AE_IFREG && !hdr.hardlink && hdr.size > 0) {
+    content.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!content) return Errorf("failed to open path: %v: %w", source, SysError("open", source));
+    if (Error err = DataExtents(content.get(), source, hdr.size, &hdr.sparse)) return err;
+    hdr.is_sparse = !(hdr.sparse.size() == 1 && hdr.sparse[0].first == 0 && hdr.sparse[0].second == hdr.size);
+    if (!hdr.is_sparse) hdr.sparse.clear();
+    data = hdr.is_sparse ? hdr.sparse : std::vector<Extent>{{0, hdr.size}};
+  }
+
   if (Error err = IncludeParents(hdr)) return err;
   if (Error err = WriteHeader(hdr)) return Errorf("failed to write file header: %w", err);
-  if (hdr.type == AE_IFREG && !hdr.hardlink && hdr.size > 0) {
-    if (Error err = CopyContent(source, hdr.size)) return err;
+  if (content) {
+    if (Error err = CopyContent(content.get(), source, hdr.size, data)) return err;
   }
 
   const std::string first = hdr.name;
@@ -271,6 +339,8 @@ Error ChangeWriter::WriteChange(ChangeKind kind, const std::string &path, const 
     hdr.hardlink = true;
     hdr.linkname = first;
     hdr.size = 0;
+    hdr.is_sparse = false;
+    hdr.sparse.clear();
     if (Error err = IncludeParents(hdr)) return err;
     if (Error err = WriteHeader(hdr)) return Errorf("failed to write file header: %w", err);
   }
@@ -284,14 +354,15 @@ Error ChangeWriter::Close() {
   return {};
 }
 
-Error WriteDiff(const std::string &lower_root, const std::string &upper_root, const ByteSink &sink) {
+Error WriteDiff(const std::string &lower_root, const std::string &upper_root, const ByteSink &sink, Deadline deadline) {
   // One time for every whiteout of this export: the moment writing began,
   // rounded to the nearest second.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::int64_t whiteout_time = std::chrono::round<std::chrono::seconds>(now).count();
-  ChangeWriter writer(sink, upper_root, whiteout_time);
-  Error err = Changes(lower_root, upper_root,
-                      [&](ChangeKind kind, const TreeNode &node) { return writer.HandleChange(kind, node); });
+  ChangeWriter writer(sink, upper_root, whiteout_time, deadline);
+  Error err = Changes(
+      lower_root, upper_root, [&](ChangeKind kind, const TreeNode &node) { return writer.HandleChange(kind, node); },
+      deadline);
   if (err) return Errorf("failed to create diff tar stream: %w", err);
   return writer.Close();
 }

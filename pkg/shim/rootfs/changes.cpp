@@ -32,7 +32,7 @@ Result<std::size_t> ReadFull(int fd, char *buf, std::size_t size, const std::str
   return done;
 }
 
-Result<bool> SameContent(const std::string &a, const std::string &b) {
+Result<bool> SameContent(const std::string &a, const std::string &b, Deadline deadline) {
   UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fa) return SysError("open", a);
   UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -41,6 +41,7 @@ Result<bool> SameContent(const std::string &a, const std::string &b) {
   thread_local std::unique_ptr<char[]> ba(new char[kCompareBlock]);
   thread_local std::unique_ptr<char[]> bb(new char[kCompareBlock]);
   for (;;) {
+    if (Error err = deadline.Check("rootfs export compare")) return err;
     auto na = ReadFull(fa.get(), ba.get(), kCompareBlock, a);
     if (!na.ok()) return na.error();
     auto nb = ReadFull(fb.get(), bb.get(), kCompareBlock, b);
@@ -53,7 +54,7 @@ Result<bool> SameContent(const std::string &a, const std::string &b) {
 }  // namespace
 
 Result<bool> SameFile(const std::string &lower_root, const TreeNode &lower, const std::string &upper_root,
-                      const TreeNode &upper) {
+                      const TreeNode &upper, Deadline deadline) {
   const struct stat &s1 = lower.st;
   const struct stat &s2 = upper.st;
   if (s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino) return true;
@@ -82,12 +83,13 @@ Result<bool> SameFile(const std::string &lower_root, const TreeNode &lower, cons
       return *t1 == *t2;
     }
     if (s1.st_size == 0) return true;
-    return SameContent(lower_root + "/" + lower.path, upper_root + "/" + upper.path);
+    return SameContent(lower_root + "/" + lower.path, upper_root + "/" + upper.path, deadline);
   }
   return s1.st_mtim.tv_nsec == s2.st_mtim.tv_nsec;
 }
 
-Error Changes(const std::string &lower_root, const std::string &upper_root, const ChangeFunc &change) {
+Error Changes(const std::string &lower_root, const std::string &upper_root, const ChangeFunc &change,
+              Deadline deadline) {
   TreeWalker lower_walk(lower_root);
   TreeWalker upper_walk(upper_root);
   const TreeNode *l = lower_walk.Next();
@@ -107,6 +109,7 @@ Error Changes(const std::string &lower_root, const std::string &upper_root, cons
   // nothing below it is reported.
   std::string removed_dir;
   while (l != nullptr || u != nullptr) {
+    if (Error err = deadline.Check("rootfs export walk")) return err;
     int order = l == nullptr ? 1 : u == nullptr ? -1 : ComparePaths(l->path, u->path);
     if (order > 0) {
       if (Error err = change(ChangeKind::kAdd, *u)) return err;
@@ -118,7 +121,7 @@ Error Changes(const std::string &lower_root, const std::string &upper_root, cons
       }
       if (Error err = next_lower()) return err;
     } else {
-      auto same = SameFile(lower_root, *l, upper_root, *u);
+      auto same = SameFile(lower_root, *l, upper_root, *u, deadline);
       if (!same.ok()) return same.error();
       removed_dir = S_ISDIR(l->st.st_mode) && !S_ISDIR(u->st.st_mode) ? l->path + "/" : "";
       if (!*same) {

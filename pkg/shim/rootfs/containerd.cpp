@@ -24,7 +24,7 @@ constexpr char kPluginName[] = "libtavik_rootfs_containerd.so";
 struct Plugin {
   int (*abi_version)();
   void (*set_log)(tavik_rootfs_log_fn);
-  int (*checkpoint)(const char *, const char *, const char *, const char *, char **, char **);
+  int (*checkpoint)(const char *, const char *, const char *, const char *, long long, char **, char **);
   int (*apply)(const char *, const char *, const char *, char **);
   int (*hash_file)(const char *, char **, long long *, char **);
   void (*free)(char *);
@@ -103,6 +103,14 @@ Result<const Plugin *> GetPlugin() {
   return &loaded.plugin;
 }
 
+// The deadline as the plug-in takes it: milliseconds left, 0 for none. One
+// that has passed already is 1 ms, never "none".
+long long MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == kNoDeadline) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 1 ? 1 : left;
+}
+
 // Takes a text handed out by the plug-in and frees it there.
 std::string Take(const Plugin *plugin, char *text) {
   std::string out = text ? text : "";
@@ -130,12 +138,13 @@ class ContainerdRootfs : public RootfsSnapshot {
   explicit ContainerdRootfs(std::string socket) : socket_(std::move(socket)) {}
 
   Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
-                                 [[maybe_unused]] std::chrono::steady_clock::time_point deadline) override {
+                                 std::chrono::steady_clock::time_point deadline) override {
     auto plugin = GetPlugin();
     if (!plugin.ok()) return plugin.error();
     char *digest = nullptr;
     char *error = nullptr;
-    int rc = (*plugin)->checkpoint(socket_.c_str(), location.c_str(), id.c_str(), ns.c_str(), &digest, &error);
+    int rc = (*plugin)->checkpoint(socket_.c_str(), location.c_str(), id.c_str(), ns.c_str(),
+                                   MillisecondsLeft(deadline), &digest, &error);
     std::string digest_text = Take(*plugin, digest);
     std::string error_text = Take(*plugin, error);
     if (rc != 0) return Error::Make(error_text.empty() ? "rootfs export failed" : error_text);

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
@@ -18,6 +22,14 @@ using osutil::UniqueFd;
 namespace {
 
 constexpr char kSnapshotter[] = "overlayfs";
+// How long the view's lease outlives the deadline: containerd may collect
+// the view of a killed export soon after the frozen window has ended.
+constexpr auto kLeaseBeyondDeadline = std::chrono::seconds(60);
+// The lease of an export without a deadline.
+constexpr auto kLeaseWithoutDeadline = std::chrono::hours(1);
+// What the clean-up calls may still take once the deadline has passed: the
+// view and the lease expire anyway, the container must not wait for them.
+constexpr auto kCleanupAfterDeadline = std::chrono::seconds(1);
 
 Error WriteAll(int fd, const void *data, std::size_t size) {
   const char *p = static_cast<const char *>(data);
@@ -37,9 +49,20 @@ struct DigestFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-}  // namespace
+// Moves the calling thread into a mount namespace of its own whose mounts
+// propagate nowhere, so that the export's mounts vanish with the thread or
+// with the process, however either ends.
+Error EnterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0)
+    return Errorf("failed to make a private mount namespace: %w", SysError("unshare", ""));
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Errorf("failed to make a private mount namespace: %w", SysError("mount", "/"));
+  }
+  return {};
+}
 
-Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out) {
+Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out,
+                                  Deadline deadline) {
   std::string digest;
   Error err = WithTempMounts(lower, [&](const std::string &lower_root) -> Error {
     Logf("Mounted lower snapshot to temp dir, path: %s", lower_root);
@@ -50,11 +73,14 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
       Logf("Start writing rootfs-diff, lowerRoot: %s, upperRoot: %s", lower_root, upper_root);
       // The file first, then the digest: the digest covers exactly what the
       // file received.
-      Error write_err = WriteDiff(lower_root, upper_root, [&](const void *data, std::size_t size) -> Error {
-        if (Error e = WriteAll(out, data, size)) return e;
-        EVP_DigestUpdate(sha.get(), data, size);
-        return {};
-      });
+      Error write_err = WriteDiff(
+          lower_root, upper_root,
+          [&](const void *data, std::size_t size) -> Error {
+            if (Error e = WriteAll(out, data, size)) return e;
+            EVP_DigestUpdate(sha.get(), data, size);
+            return {};
+          },
+          deadline);
       if (write_err) {
         Logf("Failed to write compressed diff, error: %v", write_err);
         return write_err;
@@ -72,43 +98,109 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
   return digest;
 }
 
-Result<std::string> CreateDiff(SnapshotService &service, int out, const std::string &parent, const std::string &key) {
+// Gives the clean-up calls a short bound of their own once the deadline has
+// passed, so that a containerd that stopped answering costs little more.
+void BoundCleanup(ContainerdClient &client, Deadline deadline) {
+  if (deadline.Passed()) client.SetDeadline(Deadline(Deadline::Clock::now() + kCleanupAfterDeadline));
+}
+
+// Makes the stream at `partial` durable and gives it its final name.
+Error Publish(int fd, const std::string &partial, const std::string &dst, const std::string &location) {
+  if (::fsync(fd) != 0) return SysError("fsync", partial);
+  if (::rename(partial.c_str(), dst.c_str()) != 0) return SysError("rename", partial);
+  // The new name itself must survive a crash too.
+  UniqueFd dir(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return SysError("open", location);
+  if (::fsync(dir.get()) != 0) return SysError("fsync", location);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out,
+                                   Deadline deadline) {
+  // unshare(CLONE_NEWNS) moves only the calling thread, and the tree walkers
+  // started below inherit its namespace: a thread of our own keeps the
+  // caller's thread where it was, and the namespace, with anything still
+  // mounted in it, goes when this thread ends.
+  Result<std::string> result = Error::Make("rootfs export did not run");
+  std::thread worker([&] {
+    try {
+      if (Error err = EnterPrivateMountNamespace()) {
+        result = err;
+        return;
+      }
+      result = MountAndWrite(lower, upper, out, deadline);
+    } catch (const std::exception &e) {
+      result = Error::Make(std::string("rootfs export: ") + e.what());
+    }
+  });
+  worker.join();
+  return result;
+}
+
+Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &service, int out, const std::string &parent,
+                               const std::string &key, Deadline deadline) {
   const std::string view_key = Sprintf("tavik-agent-%s-lower-key", key);
-  auto lower = service.View(view_key, parent);
+  // The view is held by a lease for the export's lifetime, so containerd's
+  // garbage collector cannot take it mid-export; the lease of a killed
+  // export expires on its own.
+  auto expire = deadline.none() ? std::chrono::system_clock::now() + kLeaseWithoutDeadline
+                                : deadline.WallTime() + kLeaseBeyondDeadline;
+  auto lease = client.CreateLease(expire);
+  if (!lease.ok()) return lease.error();
+  struct DeleteLease {
+    ContainerdClient &client;
+    const std::string &id;
+    Deadline deadline;
+    ~DeleteLease() {
+      BoundCleanup(client, deadline);
+      (void)client.DeleteLease(id);
+    }
+  } delete_lease{client, *lease, deadline};
+
+  auto lower = service.View(view_key, parent, *lease);
   if (!lower.ok() && Is(lower.error(), ErrSnapshotExists)) {
     // Only an export of ours makes this key; one that was killed leaves it
     // behind, and containerd would refuse every later export of this
     // container until it goes.
     Logf("Removing lower snapshot view %s left by an earlier export", view_key);
     (void)service.Remove(view_key);
-    lower = service.View(view_key, parent);
+    lower = service.View(view_key, parent, *lease);
   }
   if (!lower.ok()) return lower.error();
   struct RemoveView {
+    ContainerdClient &client;
     SnapshotService &service;
     const std::string &key;
-    ~RemoveView() { (void)service.Remove(key); }
-  } remove_view{service, view_key};
+    Deadline deadline;
+    ~RemoveView() {
+      BoundCleanup(client, deadline);
+      (void)service.Remove(key);
+    }
+  } remove_view{client, service, view_key, deadline};
   Logf("Got lower snapshot mount, Mount: %s", MountsText(*lower));
 
   auto upper = service.Mounts(key);
   if (!upper.ok()) return upper.error();
   Logf("Got upper snapshot mount, Mount: %s", MountsText(*upper));
-  return getRootfsIncre(*lower, *upper, out);
+  return getRootfsIncre(*lower, *upper, out, deadline);
 }
 
 Result<std::string> ExportRootfsDiff(const std::string &socket, const std::string &location, const std::string &id,
-                                     const std::string &ns) {
-  const std::string dst = layout::Location(location).RootfsDiff();
+                                     const std::string &ns, Deadline deadline) {
+  const layout::Location loc(location);
+  const std::string dst = loc.RootfsDiff();
+  const std::string partial = loc.RootfsDiffPartial();
   Logf("Exporting rootfs diff to tar, dst: %v", dst);
-  UniqueFd file(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd file(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) {
-    Error err = SysError("open", dst);
-    Logf("Cannot create file dst: %s, error: %v", dst, err);
+    Error err = SysError("open", partial);
+    Logf("Cannot create file dst: %s, error: %v", partial, err);
     return err;
   }
 
-  auto client = getSnapshotClient(socket, ns);
+  auto client = getSnapshotClient(socket, ns, deadline);
   if (!client.ok()) return client.error();
   // Released on every way out: requests first, then the connection.
   struct Release {
@@ -125,7 +217,13 @@ Result<std::string> ExportRootfsDiff(const std::string &socket, const std::strin
     Logf("Cannot get snapshot info, error: %v", parent.error());
     return parent.error();
   }
-  return CreateDiff(*service, file.get(), *parent, id);
+  auto digest = CreateDiff(**client, *service, file.get(), *parent, id, deadline);
+  if (!digest.ok()) return digest;
+  if (Error err = Publish(file.get(), partial, dst, location)) {
+    Logf("Cannot publish rootfs diff %s, error: %v", dst, err);
+    return err;
+  }
+  return digest;
 }
 
 }  // namespace tavik::rootfs

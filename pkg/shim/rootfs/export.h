@@ -6,23 +6,33 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/shim/rootfs/deadline.h"
 #include "pkg/shim/rootfs/mount.h"
 #include "pkg/shim/rootfs/snapshots_client.h"
 
 namespace tavik::rootfs {
 
 // The whole export of ContainerdRootfs::Checkpoint: file, connection, Stat,
-// CreateDiff. Returns "sha256:<64 hex digits>" of the file's content.
+// CreateDiff. Returns "sha256:<64 hex digits>" of the file's content. The
+// stream is written to location/rootfs-diff.tar.partial and renamed to
+// rootfs-diff.tar only once it is whole and on stable storage, so a
+// rootfs-diff.tar is never a torn one. Every containerd call, the walk and
+// the copy stop at `deadline`; the error then has ErrDeadlinePassed as its
+// cause.
 Result<std::string> ExportRootfsDiff(const std::string &socket, const std::string &location, const std::string &id,
-                                     const std::string &ns);
+                                     const std::string &ns, Deadline deadline = {});
 
-// Views the parent under the lower view key, takes the mounts of `key`, and
+// Views the parent under the lower view key, held by a lease of `client`
+// that expires a little after `deadline`, takes the mounts of `key`, and
 // writes their changeset to `out` (a file descriptor). A view of ours left
 // behind by an earlier export that was killed is removed and made again.
-Result<std::string> CreateDiff(SnapshotService &service, int out, const std::string &parent, const std::string &key);
+Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &service, int out, const std::string &parent,
+                               const std::string &key, Deadline deadline = {});
 
-// Mounts both trees (the upper one read-only), writes the changeset to `out`
-// and returns the digest of exactly the bytes written.
-Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out);
+// Mounts both trees (the upper one read-only) in a mount namespace of the
+// export's own, writes the changeset to `out` and returns the digest of
+// exactly the bytes written.
+Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out,
+                                   Deadline deadline = {});
 
 }  // namespace tavik::rootfs

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,10 +14,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
@@ -35,11 +40,24 @@ using testutil::Shell;
 
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
+// Runs on every log line of the export, on the thread that logs it.
+std::function<void(const std::string &)> g_on_log;
 
 void CaptureLog(const char *, unsigned, const char *message) {
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  g_log.push_back(message);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.push_back(message);
+  }
+  if (g_on_log) g_on_log(message);
 }
+
+// Signals one process, never a group or "every process" (pid 0 or -1).
+void SignalOne(pid_t pid, int sig) {
+  if (pid > 0) ::kill(pid, sig);
+}
+
+// Whether a mount made by an export shows in a mount table.
+bool HasExportMount(const std::string &mountinfo) { return mountinfo.find("/containerd-mount") != std::string::npos; }
 
 bool Logged(const std::string &text) {
   std::lock_guard<std::mutex> lock(g_log_mu);
@@ -82,6 +100,7 @@ class ExportTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    g_on_log = nullptr;
     (void)tavik::testing::UnmountBelow(dir_);
     std::filesystem::remove_all(dir_);
   }
@@ -128,6 +147,8 @@ class ExportTest : public ::testing::Test {
     EXPECT_FALSE(containerd_->MountSnapshot(k, ns_, m));
     return m;
   }
+
+  std::string UnpackWithContainerd(const std::string &layer, const std::string &digest);
 
   static ContainerdFixture *containerd_;
   std::string ns_, dir_;
@@ -288,13 +309,243 @@ TEST_F(ExportTest, StaleLowerViewIsReplaced) {
   EXPECT_EQ(Ctr({"snapshots", "ls"}).find("lower-key"), std::string::npos);
 }
 
+// Has containerd itself apply `layer` (its own applier, Go's archive/tar):
+// an image whose only layer it is, imported and unpacked for overlayfs.
+// Returns the directory where the unpacked snapshot is mounted.
+std::string ExportTest::UnpackWithContainerd(const std::string &layer, const std::string &digest) {
+  const std::string layout = dir_ + "/image-layout", image = dir_ + "/image.tar";
+  const std::string name = "localhost/tavik/" + UniqueName("layer") + ":latest";
+  Error err = Shell(Sprintf(R"SH(
+layout=%s; layer=%s; name=%s
+mkdir -p $layout/blobs/sha256
+blob() { d=$(sha256sum "$1" | cut -d' ' -f1); cp "$1" $layout/blobs/sha256/$d; echo "$d $(stat -c %%s "$1")"; }
+l=$(blob $layer); ld=${l%% *}; ls=${l#* }
+printf '{"architecture":"%%s","os":"linux","rootfs":{"type":"layers","diff_ids":["sha256:%%s"]}}' \
+  "$(dpkg --print-architecture)" $ld > $layout/../config.json
+c=$(blob $layout/../config.json); cd=${c%% *}; cs=${c#* }
+printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%%s","size":%%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%%s","size":%%s}]}' \
+  $cd $cs $ld $ls > $layout/../manifest.json
+m=$(blob $layout/../manifest.json); md=${m%% *}; ms=${m#* }
+printf '{"imageLayoutVersion":"1.0.0"}' > $layout/oci-layout
+printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%%s","size":%%s,"annotations":{"io.containerd.image.name":"%%s"}}]}' \
+  $md $ms $name > $layout/index.json
+tar -cf %s -C $layout .
+)SH",
+                            layout, layer, name, image));
+  EXPECT_FALSE(err) << err.message();
+  Ctr({"images", "import", "--snapshotter", "overlayfs", image});
+  // A single layer's snapshot is named by its digest (its chain id).
+  return Mounted(digest, true);
+}
+
+// A file with holes costs nothing but its data: the stream carries it as a
+// sparse entry, both appliers give back the same bytes, and ours gives back
+// the holes too.
+TEST_F(ExportTest, SparseFilesTravelWithTheirHoles) {
+  std::string base = UniqueName("base"), child = UniqueName("child");
+  Populate(base + "-a", "", "mkdir $M/data");
+  Ctr({"snapshots", "commit", base, base + "-a"});
+  constexpr char kGiB[] = "1073741824";
+  Populate(child, base,
+           Sprintf(R"(
+# A few data blocks spread over 1 GiB, data at the very end.
+truncate -s %s $M/data/big
+for off in 0 4096 262144 536870912; do printf 'block at %%s' $off | dd of=$M/data/big bs=4096 seek=$((off / 4096)) conv=notrunc status=none; done
+printf tail | dd of=$M/data/big bs=1 seek=$((%s - 4)) conv=notrunc status=none
+# Nothing but a hole; a hole first and last.
+truncate -s 10M $M/data/empty
+truncate -s 3M $M/data/middle; printf middle | dd of=$M/data/middle bs=4096 seek=256 conv=notrunc status=none
+)",
+                   kGiB, kGiB));
+
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  const std::string ours = dir_ + "/rootfs-diff.tar";
+  EXPECT_EQ(*digest, Sha256(ours));
+  EXPECT_LT(std::filesystem::file_size(ours), 1u << 20);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar.partial"));
+
+  std::string upper = Mounted(child, false);
+  auto same_bytes = [&](const std::string &a, const std::string &b) {
+    return tavik::testing::RunCommand({"cmp", a, b}, tavik::testing::WithTimeout(120)).status == 0;
+  };
+
+  // Our applier: same bytes, holes kept.
+  std::string copy = dir_ + "/copy";
+  ASSERT_EQ(::mkdir(copy.c_str(), 0755), 0);
+  ASSERT_FALSE(ApplyTarDiff(ours, copy));
+  for (const char *name : {"data/big", "data/empty", "data/middle"}) {
+    SCOPED_TRACE(name);
+    struct stat want, got;
+    ASSERT_EQ(::stat((upper + "/" + name).c_str(), &want), 0);
+    ASSERT_EQ(::stat((copy + "/" + name).c_str(), &got), 0);
+    EXPECT_EQ(got.st_size, want.st_size);
+    EXPECT_LE(got.st_blocks, want.st_blocks + 64) << "written back without its holes";
+    EXPECT_TRUE(same_bytes(upper + "/" + name, copy + "/" + name));
+  }
+
+  // containerd's applier reads the same stream to the same bytes.
+  std::string theirs = UnpackWithContainerd(ours, *digest);
+  for (const char *name : {"data/big", "data/empty", "data/middle"}) {
+    EXPECT_TRUE(same_bytes(upper + "/" + name, theirs + "/" + name)) << name;
+  }
+}
+
+// The agent killed in the middle of an export: its mounts never showed
+// outside its own process and went with it, its view is held by a lease
+// that expires on its own, no rootfs-diff.tar looks whole, and the next
+// export of the container works.
+TEST_F(ExportTest, KilledExportLeavesNoMountAndALeasedView) {
+  std::string base = UniqueName("base"), child = UniqueName("child");
+  Populate(base + "-a", "", "echo x > $M/file");
+  Ctr({"snapshots", "commit", base, base + "-a"});
+  Populate(child, base, "echo y > $M/new");
+
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string helper = osutil::JoinPath(exe, "../rootfs_export_test_child");
+  const std::string deadline_ms = "120000";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GT(pid, -1);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(helper.c_str(), helper.c_str(), containerd_->socket().c_str(), dir_.c_str(), child.c_str(), ns_.c_str(),
+            "Start writing rootfs-diff", deadline_ms.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (reaped) return;
+      SignalOne(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while (said.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0) said.append(buf, n);
+  ::close(out[0]);
+  ASSERT_EQ(said, "stopped\n");
+
+  // Both trees are mounted, in the exporting thread's namespace only.
+  bool child_mounts = false;
+  for (const auto &task : std::filesystem::directory_iterator(Sprintf("/proc/%d/task", pid))) {
+    child_mounts = child_mounts || HasExportMount(ReadAll(task.path().string() + "/mountinfo"));
+  }
+  EXPECT_TRUE(child_mounts);
+  EXPECT_FALSE(HasExportMount(ReadAll("/proc/self/mountinfo")));
+
+  // The view belongs to a lease that expires a little after the deadline.
+  EXPECT_NE(Ctr({"snapshots", "ls"}).find("tavik-agent-" + child + "-lower-key"), std::string::npos);
+  std::istringstream leases(Ctr({"leases", "ls"}));
+  std::string line, lease_id;
+  std::time_t expire = 0;
+  while (std::getline(leases, line)) {
+    if (line.rfind("tavik-agent-export-", 0) != 0) continue;
+    lease_id = line.substr(0, line.find(' '));
+    auto at = line.find("containerd.io/gc.expire=");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::tm tm{};
+    ASSERT_NE(::strptime(line.c_str() + at + 24, "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << line;
+    expire = ::timegm(&tm);
+  }
+  ASSERT_NE(lease_id, "");
+  std::time_t now = std::time(nullptr);
+  EXPECT_GT(expire, now + 120);        // beyond the frozen deadline...
+  EXPECT_LT(expire, now + 120 + 300);  // ...but not for long
+
+  SignalOne(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  reap.reaped = true;
+  EXPECT_FALSE(HasExportMount(ReadAll("/proc/self/mountinfo")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/rootfs-diff.tar.partial"));
+
+  auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(*digest, Sha256(dir_ + "/rootfs-diff.tar"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar.partial"));
+  // This export's own lease is gone with it; the killed one's waits for its
+  // expiry.
+  std::string after = Ctr({"leases", "ls"});
+  std::size_t ours = 0;
+  for (std::size_t at = after.find("tavik-agent-export-"); at != std::string::npos;
+       at = after.find("tavik-agent-export-", at + 1)) {
+    ++ours;
+  }
+  EXPECT_EQ(ours, 1u) << after;
+  EXPECT_NE(after.find(lease_id), std::string::npos);
+}
+
+// A frozen container never waits past the deadline: not for a containerd
+// that stops answering before or during the export, nor for a walk that
+// is still going when the deadline passes. The export then fails with a
+// cause that says so, leaves nothing mounted and no rootfs-diff.tar, and
+// the next export works once containerd answers again.
+TEST_F(ExportTest, ExportStopsAtTheFrozenDeadline) {
+  std::string base = UniqueName("base");
+  Populate(base + "-a", "", "echo x > $M/file");
+  Ctr({"snapshots", "commit", base, base + "-a"});
+
+  struct Case {
+    const char *name;
+    bool stop_before;       // SIGSTOP containerd before the export begins
+    const char *stop_at;    // SIGSTOP containerd at this log line
+    const char *expire_at;  // hold the export at this log line until the deadline passes
+    const char *step;       // the step that the error names
+  };
+  const Case cases[] = {
+      {"containerd stopped before the export", true, nullptr, nullptr, ""},
+      {"containerd stopped after the view", false, "Got lower snapshot mount", nullptr, "containerd Mounts: "},
+      {"deadline passes during the walk", false, nullptr, "Start writing rootfs-diff", "rootfs export walk: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string child = UniqueName("child");
+    Populate(child, base, "echo y > $M/new");
+    struct Continue {
+      pid_t pid;
+      ~Continue() { SignalOne(pid, SIGCONT); }
+    } resume_containerd{containerd_->pid()};
+    Deadline deadline(Deadline::Clock::now() + std::chrono::seconds(2));
+    g_on_log = [&](const std::string &message) {
+      if (c.stop_at && message.rfind(c.stop_at, 0) == 0) SignalOne(containerd_->pid(), SIGSTOP);
+      if (c.expire_at && message.rfind(c.expire_at, 0) == 0) {
+        while (!deadline.Passed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    if (c.stop_before) SignalOne(containerd_->pid(), SIGSTOP);
+
+    auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_, deadline);
+    g_on_log = nullptr;
+    SignalOne(containerd_->pid(), SIGCONT);
+    ASSERT_FALSE(digest.ok());
+    EXPECT_TRUE(Is(digest.error(), ErrDeadlinePassed)) << digest.error().message();
+    EXPECT_NE(digest.error().message().find(std::string(c.step) + "the frozen deadline passed"), std::string::npos)
+        << digest.error().message();
+    EXPECT_FALSE(HasExportMount(ReadAll("/proc/self/mountinfo")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar"));
+
+    auto again = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    std::filesystem::remove(dir_ + "/rootfs-diff.tar");
+  }
+}
+
 TEST_F(ExportTest, UnknownSnapshot) {
   auto digest = ExportRootfsDiff(containerd_->socket(), dir_, "nope", ns_);
   ASSERT_FALSE(digest.ok());
   EXPECT_EQ(digest.error().message(), "snapshot nope does not exist: not found");
   EXPECT_TRUE(Logged("Cannot get snapshot info, error: snapshot nope does not exist: not found"));
-  // The file was made before containerd was asked.
-  EXPECT_EQ(ReadAll(dir_ + "/rootfs-diff.tar"), "");
+  // The file was made before containerd was asked, under its temporary
+  // name: a failed export leaves no rootfs-diff.tar that looks whole.
+  EXPECT_EQ(ReadAll(dir_ + "/rootfs-diff.tar.partial"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootfs-diff.tar"));
 }
 
 TEST_F(ExportTest, ConnectionFailures) {
@@ -350,8 +601,8 @@ TEST_F(ExportTest, ConnectionFailures) {
 TEST_F(ExportTest, MissingLocation) {
   auto digest = ExportRootfsDiff(containerd_->socket(), dir_ + "/absent", "c1", ns_);
   ASSERT_FALSE(digest.ok());
-  EXPECT_EQ(digest.error().message(), "open " + dir_ + "/absent/rootfs-diff.tar: no such file or directory");
-  EXPECT_TRUE(Logged("Cannot create file dst: " + dir_ + "/absent/rootfs-diff.tar, error: open "));
+  EXPECT_EQ(digest.error().message(), "open " + dir_ + "/absent/rootfs-diff.tar.partial: no such file or directory");
+  EXPECT_TRUE(Logged("Cannot create file dst: " + dir_ + "/absent/rootfs-diff.tar.partial, error: open "));
 }
 
 }  // namespace

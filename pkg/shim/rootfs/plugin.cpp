@@ -45,10 +45,11 @@ __attribute__((visibility("default"))) void tavik_rootfs_set_log(tavik_rootfs_lo
 }
 
 __attribute__((visibility("default"))) int tavik_rootfs_checkpoint(const char *socket, const char *location,
-                                                                   const char *id, const char *ns, char **digest,
-                                                                   char **error) {
+                                                                   const char *id, const char *ns,
+                                                                   long long deadline_ms, char **digest, char **error) {
   return Guard(error, [&]() -> int {
-    auto result = tavik::rootfs::ExportRootfsDiff(Str(socket), Str(location), Str(id), Str(ns));
+    auto result = tavik::rootfs::ExportRootfsDiff(Str(socket), Str(location), Str(id), Str(ns),
+                                                  tavik::rootfs::Deadline::FromMillisecondsLeft(deadline_ms));
     if (!result.ok()) {
       if (error) *error = Copy(result.error().message());
       return -1;

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 // Raised whenever a function below changes meaning.
-#define TAVIK_ROOTFS_ABI_VERSION 2
+#define TAVIK_ROOTFS_ABI_VERSION 3
 
 // Receives every log line of the plug-in with the file and line that wrote it.
 typedef void (*tavik_rootfs_log_fn)(const char *file, unsigned line, const char *message);
@@ -21,10 +21,11 @@ int tavik_rootfs_abi_version(void);
 void tavik_rootfs_set_log(tavik_rootfs_log_fn sink);
 
 // Exports the changes of snapshot `id` in namespace `ns` of the containerd at
-// `socket` into location/rootfs-diff.tar. Returns 0 and sets *digest, or
-// returns -1 and sets *error.
-int tavik_rootfs_checkpoint(const char *socket, const char *location, const char *id, const char *ns, char **digest,
-                            char **error);
+// `socket` into location/rootfs-diff.tar, within `deadline_ms` milliseconds
+// from the call (0: no deadline). Returns 0 and sets *digest, or returns -1
+// and sets *error.
+int tavik_rootfs_checkpoint(const char *socket, const char *location, const char *id, const char *ns,
+                            long long deadline_ms, char **digest, char **error);
 
 // Applies the changeset `tar_path` onto `target` once the whole file hashes
 // to `digest` ("sha256:" and 64 hex digits); a mismatch changes nothing.

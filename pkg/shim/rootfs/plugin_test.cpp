@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +56,12 @@ TEST(PluginTest, CheckpointAndRestoreThroughThePlugin) {
   auto missing = backend->Checkpoint(dir, "nope", ns, kNoDeadline);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "snapshot nope does not exist: not found");
+
+  // The deadline crosses the plug-in boundary: one already passed stops the
+  // export at once (it must not read as "no deadline").
+  auto late = backend->Checkpoint(dir, child, ns, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().message().find("the frozen deadline passed"), std::string::npos) << late.error().message();
 
   // Restore applies location/rootfs-diff.tar.
   testutil::RawTar tar;

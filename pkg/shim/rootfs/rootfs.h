@@ -12,14 +12,18 @@
 
 namespace tavik::rootfs {
 
+// A Checkpoint without a deadline.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 class RootfsSnapshot {
  public:
   virtual ~RootfsSnapshot() = default;
   // Writes location/rootfs-diff.tar from snapshot `id` in containerd
   // namespace `ns`; returns "sha256:" and 64 hex digits of the file (the
-  // mock backend returns an empty digest). The export runs while the
-  // container is frozen and stops with an error once `deadline` passes
-  // (time_point::max() for none).
+  // mock backend returns an empty digest). The container is frozen
+  // meanwhile: every wait on containerd, the walk and the copy stop at
+  // `deadline` (the end of the frozen window, kNoDeadline for none) and the
+  // error then says that the frozen deadline passed.
   virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
                                          std::chrono::steady_clock::time_point deadline) = 0;
   // Applies image_path/rootfs-diff.tar onto `target`; `unused` is passed

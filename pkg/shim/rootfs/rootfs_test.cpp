@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 #include "pkg/glog/glog.h"
+#include "pkg/shim/rootfs/deadline.h"
 #include "pkg/shim/rootfs/mount.h"
 #include "pkg/shim/rootfs/tree_walk.h"
 
@@ -46,6 +48,21 @@ TEST(RegistryTest, UnknownEngineFallsBackToContainerdOnItsDefaultSocket) {
   // The mock would accept an empty container id; the containerd backend
   // never reports a digest for it.
   EXPECT_FALSE(names->Checkpoint("/nonexistent-location", "c1", "default", kNoDeadline).ok());
+}
+
+// The plug-in interface's form of a deadline: milliseconds left, where 0
+// (and what cannot be a real deadline) means none.
+TEST(DeadlineTest, FromMillisecondsLeft) {
+  for (long long none : {0LL, -1LL, std::numeric_limits<long long>::max()}) {
+    Deadline d = Deadline::FromMillisecondsLeft(none);
+    EXPECT_TRUE(d.none()) << none;
+    EXPECT_FALSE(d.Check("walk")) << none;
+  }
+  EXPECT_FALSE(Deadline::FromMillisecondsLeft(3600 * 1000).Check("walk"));
+  Deadline passed(Deadline::Clock::now() - std::chrono::milliseconds(1));
+  Error err = passed.Check("rootfs export walk");
+  EXPECT_TRUE(Is(err, ErrDeadlinePassed));
+  EXPECT_EQ(err.message(), "rootfs export walk: the frozen deadline passed");
 }
 
 TEST(MountTest, ReadOnlyConversion) {
