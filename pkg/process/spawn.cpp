@@ -49,44 +49,67 @@ std::vector<std::string> DedupEnv(const std::vector<std::string> &env) {
   return {reversed.rbegin(), reversed.rend()};
 }
 
-Result<pid_t> Spawn(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env,
-                    int output_fd) {
+Result<pid_t> Spawn(const std::string &path, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const SpawnOptions &options) {
   SpawnSetup setup;
-  // The daemon blocks SIGINT and SIGTERM in every thread and may have
-  // handlers installed: the child starts with a clean slate.
+  // The daemon blocks SIGINT and SIGTERM in every thread and the agent
+  // handles them during a checkpoint: the child starts with a clean slate.
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output_fd < 0) {
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&setup.actions, output_fd, STDOUT_FILENO);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  switch (options.output) {
+    case Output::kNull:
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+      break;
+    case Output::kCapture:
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+      break;
+    case Output::kShare:
+      break;
+  }
   // Sockets of HTTP clients, the pid file lock and anything else the daemon
   // holds must not reach the child, whatever their close-on-exec flag says.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(name.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char *> c_argv;
+  for (const auto &a : argv) c_argv.push_back(const_cast<char *>(a.c_str()));
+  c_argv.push_back(nullptr);
   std::vector<std::string> deduped = DedupEnv(env);
   std::vector<char *> envp;
   for (const auto &e : deduped) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return SysError("fork/exec", name, rc);
+  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, c_argv.data(), envp.data());
+  if (rc != 0) return SysError("fork/exec", path, rc);
   return pid;
+}
+
+Result<pid_t> Spawn(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    int output_fd) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.output = output_fd < 0 ? Output::kNull : Output::kCapture;
+  options.output_fd = output_fd;
+  options.new_group = true;
+  return Spawn(name, argv, env, options);
 }
 
 Error WaitError(int status) {

@@ -1,4 +1,6 @@
-// Starting a child and describing its end (internal to the runner).
+// Starting a child and describing its end: the one place where this project
+// starts a program. The daemon's runner, the agent's runtime calls and the
+// pause records' resume all come through here.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +12,35 @@
 
 namespace tavik::process {
 
-// Starts `name` with argument vector `name` + `args` and environment `env`
-// (duplicates resolved, last wins) as the leader of a new process group,
-// with default signal dispositions, an empty signal mask, standard input on
-// the null device, standard output and error on `output_fd` (the null
-// device when it is -1) and every other descriptor closed. Fails with
-// "fork/exec <name>: <reason>".
+// Where the child's standard streams go.
+enum class Output {
+  kNull,     // all three on the null device
+  kCapture,  // input from the null device, output and error to `output_fd`
+  kShare,    // the caller's own three streams
+};
+
+struct SpawnOptions {
+  Output output = Output::kNull;
+  int output_fd = -1;  // for kCapture
+  // The child leads a process group of its own, so that the whole tree it
+  // starts can be signalled at once.
+  bool new_group = false;
+  // Descriptors above 2 are closed in the child whatever their close-on-exec
+  // flag says; off, the child inherits what is not close-on-exec.
+  bool close_other_fds = true;
+};
+
+// Starts `path` with argument vector `argv` (argv[0] included) and
+// environment `env` (duplicates resolved, last wins), with default signal
+// dispositions and an empty signal mask, so that a caller's handlers or
+// blocked signals never reach the child. Fails with "fork/exec <path>:
+// <reason>".
+Result<pid_t> Spawn(const std::string &path, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const SpawnOptions &options);
+
+// The daemon's form: `name` is the path and argv[0], a new process group,
+// standard output and error on `output_fd` (the null device when it is -1)
+// and every other descriptor closed.
 Result<pid_t> Spawn(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env,
                     int output_fd = -1);
 
@@ -26,7 +51,9 @@ Error WaitError(int status);
 // The exit code of a status: the exit status, or -1 for a death by signal.
 int ExitCode(int status);
 
-// `env` with only the last entry of each variable, each at its last place.
+// `env` with one entry per name: where a name occurs more than once the last
+// entry wins and takes the place of the last occurrence, so entries appended
+// after the inherited environment override it.
 std::vector<std::string> DedupEnv(const std::vector<std::string> &env);
 
 }  // namespace tavik::process

@@ -64,7 +64,11 @@ Result<StateInfo> ParseState(const std::string &text) {
 
 std::unique_ptr<RuncRuntime> NewRuntimeRunc() { return std::make_unique<RuncRuntime>(); }
 
-void RuncRuntime::Init(const std::string &root) { client_ = Client{root}; }
+void RuncRuntime::Init(const std::string &root) { client_ = Client{root, {}}; }
+
+void RuncRuntime::SetCallLimits(const CallLimits &limits) {
+  if (client_) client_->limits = limits;
+}
 
 Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output) {
   std::vector<std::string> full;
@@ -72,8 +76,11 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
   full.insert(full.end(), args.begin(), args.end());
   // runc would otherwise tell systemd about our pause or dump.
   auto env = osutil::WithoutVariable(osutil::Environ(), "NOTIFY_SOCKET");
-  auto exit = RunChild(kRunc, full, env, output);
+  auto exit = RunChild(kRunc, full, env, output, client_->limits);
   if (!exit.ok()) return Errorf("%s: %s", exit.error(), "<nil>");
+  if (exit->timed_out || exit->stopped) {
+    return Errorf("%s: %s", Errorf("%s %s killed: %w", kRunc, args.front(), exit->wait_error), *output);
+  }
   if (exit->code != 0) {
     Error status =
         Errorf("%s did not terminate successfully: %w", kRunc, NewError(Sprintf("exit status %d", exit->code)));

@@ -19,11 +19,13 @@ class RuncRuntime : public RuntimeAPI {
                 const std::vector<std::string> &extra_env) override;
   Error Resume(const std::string &id) override;
   Result<StateInfo> State(const std::string &id) override;
+  void SetCallLimits(const CallLimits &limits) override;
 
  private:
   // runc's global settings; only the state root is ever set.
   struct Client {
     std::string root;
+    CallLimits limits;
   };
 
   // Runs runc with the global options, then `args`; output captured.

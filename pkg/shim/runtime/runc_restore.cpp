@@ -1,24 +1,13 @@
-#include <cctype>
-#include <cstring>
 #include <string>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/process/spawn.h"
 #include "pkg/shim/runtime/child.h"
 #include "pkg/shim/runtime/runc.h"
 
 namespace tavik::runtime {
-namespace {
-
-Error WaitError(const ChildExit &exit) {
-  if (exit.code != -1) return NewError(Sprintf("exit status %d", exit.code));
-  std::string name = ::strsignal(exit.signal);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return NewError(Sprintf("signal: %s", name));
-}
-
-}  // namespace
 
 // The shim's own create line becomes the restore: its global and create
 // options (root, log, bundle, pid file, console socket) reach runc as they
@@ -51,9 +40,9 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   // NOTIFY_SOCKET stays: the restore runs for the shim, as its create would.
   std::vector<std::string> env = osutil::Environ();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  auto exit = RunChild("runc", args, DedupEnv(env), nullptr);
+  auto exit = RunChild("runc", args, process::DedupEnv(env), nullptr);
   if (!exit.ok()) return exit.error();
-  if (exit->code != 0) return WaitError(*exit);
+  if (exit->code != 0) return exit->wait_error;
   glog::Infof("Calling runc restore %s success", id);
   return {};
 }

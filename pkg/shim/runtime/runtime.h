@@ -3,7 +3,9 @@
 // backends by name ("runc", "mock"). Single-threaded use, like the agent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,15 @@ struct StateInfo {
   std::string Status;
   std::string Bundle;
   std::string Rootfs;
+};
+
+// Bounds on the runtime's calls while a container is frozen: a call still
+// running at `deadline`, or when `stop_fd` becomes readable, is killed with
+// what it started, and fails with process::ErrDeadlineExceeded or
+// process::ErrStopped in its cause chain.
+struct CallLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int stop_fd = -1;
 };
 
 class RuntimeAPI {
@@ -34,6 +45,9 @@ class RuntimeAPI {
                         const std::vector<std::string> &extra_env) = 0;
   virtual Error Resume(const std::string &id) = 0;
   virtual Result<StateInfo> State(const std::string &id) = 0;
+  // Bounds every later call until the next Init; backends that run nothing
+  // ignore it.
+  virtual void SetCallLimits(const CallLimits &limits) { (void)limits; }
 };
 
 // The backend registered under `name`, initialised with `root`; an unknown
