@@ -1,0 +1,92 @@
+// The bounded resume: runc first, since it is runc's container, then the
+// freezer cgroup directly, since a container must not stay frozen because
+// runc hangs or fails.
+#include <unistd.h>
+
+#include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
+#include "pkg/pause/pause.h"
+#include "pkg/process/run.h"
+
+namespace tavik::pause {
+namespace {
+
+// runc's own words for a container that runs already; what it reports when
+// the container is gone altogether.
+constexpr char kNotPaused[] = "container not paused";
+
+enum class Outcome { kResumed, kNotPaused, kFailed };
+
+Outcome RuncResume(const Record &r, std::chrono::milliseconds attempt, int round, int rounds) {
+  auto runc = osutil::LookPath("runc");
+  if (!runc.ok()) {
+    glog::Infof("resume %s: %v", r.id, runc.error());
+    return Outcome::kFailed;
+  }
+  // NOTIFY_SOCKET would let runc talk to systemd on our behalf; the mark
+  // makes an agent installed as "runc" hand the call straight to runc.
+  std::vector<std::string> env = osutil::WithoutVariable(osutil::Environ(), "NOTIFY_SOCKET");
+  env.emplace_back("TAVIK_PASS_THROUGH=1");
+  process::RunOptions options;
+  options.output = process::Output::kCapture;
+  // A group of its own: a hanging runc and whatever it started go together.
+  options.new_group = true;
+  options.deadline = std::chrono::steady_clock::now() + attempt;
+  auto run = process::Run(*runc, {"runc", "--root", r.root, "resume", r.id}, env, options);
+  if (!run.ok()) {
+    glog::Infof("resume %s: runc resume (attempt %d of %d) could not start: %v", r.id, round, rounds, run.error());
+    return Outcome::kFailed;
+  }
+  if (run->ExitCode() == 0 && !run->timed_out) return Outcome::kResumed;
+  if (run->output.find(kNotPaused) != std::string::npos) return Outcome::kNotPaused;
+  if (run->timed_out) {
+    glog::Infof("resume %s: runc resume (attempt %d of %d) did not end within %dms, killed", r.id, round, rounds,
+                static_cast<long long>(attempt.count()));
+  } else {
+    std::string output = run->output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    glog::Infof("resume %s: runc resume (attempt %d of %d) failed: %v: %s", r.id, round, rounds, run->Err(), output);
+  }
+  return Outcome::kFailed;
+}
+
+Error Done(const Record &r, const char *how) {
+  glog::Infof("resume %s: %s", r.id, how);
+  if (Error err = Remove(r)) {
+    glog::Infof("resume %s: remove pause record: %v", r.id, err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Resume(const Record &r, std::chrono::milliseconds attempt, int attempts) {
+  if (attempts < 1) attempts = 1;
+  for (int round = 1; round <= attempts; ++round) {
+    switch (RuncResume(r, attempt, round, attempts)) {
+      case Outcome::kResumed:
+        return Done(r, "resumed by runc");
+      case Outcome::kNotPaused:
+        return Done(r, "runc reports it not paused");
+      case Outcome::kFailed:
+        break;
+    }
+  }
+  if (r.freezer.empty()) {
+    glog::Infof("resume %s: runc failed %d times and the record names no freezer cgroup", r.id, attempts);
+    return Errorf("resume %s: runc failed %d times and no freezer cgroup is known", r.id, attempts);
+  }
+  if (::access(r.freezer.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // The cgroup goes with the container: nothing of it is left frozen.
+    return Done(r, "its freezer cgroup is gone with the container");
+  }
+  glog::Infof("resume %s: runc failed %d times, thawing freezer cgroup %s", r.id, attempts, r.freezer);
+  if (Error err = Thaw(r.freezer, attempt)) {
+    glog::Infof("resume %s: thaw failed: %v", r.id, err);
+    return Errorf("resume %s: runc failed %d times and thaw failed: %w", r.id, attempts, err);
+  }
+  return Done(r, "thawed through its freezer cgroup");
+}
+
+}  // namespace tavik::pause
