@@ -102,10 +102,9 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
     return Errorf("cannot unmarshal %s into the agent configuration", sax.top_level_kind);
 
   const std::pair<const char *, std::string ShimConfig::*> fields[] = {
-      {"engine_name", &ShimConfig::EngineName},
-      {"engine_socket", &ShimConfig::EngineSocket},
-      {"runtime_binary", &ShimConfig::RuntimeBinary},
-      {"runtime_root", &ShimConfig::RuntimeRoot},
+      {"engine_name", &ShimConfig::EngineName},         {"engine_socket", &ShimConfig::EngineSocket},
+      {"runtime_binary", &ShimConfig::RuntimeBinary},   {"runtime_root", &ShimConfig::RuntimeRoot},
+      {"frozen_deadline", &ShimConfig::FrozenDeadline},
   };
   Error first_type_error;
   for (const auto &member : sax.members) {
@@ -134,6 +133,28 @@ void ShimConfig::SetDefault() {
   if (EngineSocket.empty()) EngineSocket = "/run/containerd/containerd.sock";
   if (RuntimeBinary.empty()) RuntimeBinary = "runc";
   if (RuntimeRoot.empty()) RuntimeRoot = "/run/containerd/runc";
+  if (FrozenDeadline.empty()) FrozenDeadline = kDefaultFrozenDeadline;
+}
+
+namespace {
+
+// Whole seconds from 1 to kMaxFrozenDeadline in plain decimal digits; 0 for
+// anything else.
+long ParseFrozenDeadline(const std::string &text) {
+  if (text.empty() || text.size() > 6) return 0;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= kMaxFrozenDeadline ? value : 0;
+}
+
+}  // namespace
+
+std::chrono::seconds ShimConfig::FrozenWindow() const {
+  long value = ParseFrozenDeadline(FrozenDeadline);
+  return std::chrono::seconds(value > 0 ? value : ParseFrozenDeadline(kDefaultFrozenDeadline));
 }
 
 Error ShimConfig::checkAndFormat() {
@@ -147,6 +168,10 @@ Error ShimConfig::checkAndFormat() {
   if (!validate::ValidateNames(RuntimeBinary)) return Errorf("invalid runtime binary: %s", RuntimeBinary);
   if (RuntimeRoot.empty() || RuntimeRoot[0] != '/') return Errorf("invalid runtime root: %s", RuntimeRoot);
   RuntimeRoot = osutil::CleanPath(RuntimeRoot);
+  // Empty is the key's absence: the default applies.
+  if (!FrozenDeadline.empty() && ParseFrozenDeadline(FrozenDeadline) == 0) {
+    return Errorf("invalid frozen deadline: %q: want whole seconds from 1 to %d", FrozenDeadline, kMaxFrozenDeadline);
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 // command the agent handles itself (never for a pass-through).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/errors/error.h"
@@ -15,12 +16,21 @@ struct ShimConfig {
   std::string EngineSocket;
   std::string RuntimeBinary;
   std::string RuntimeRoot;
+  // "frozen_deadline": how long, in whole seconds, a checkpoint may keep its
+  // container frozen before it gives up and resumes it; a decimal text.
+  std::string FrozenDeadline = {};
 
   // Fills every empty field with its default.
   void SetDefault();
   // Checks the fields in order and cleans the socket and root paths.
   Error checkAndFormat();
+  // FrozenDeadline as a duration; meaningful after checkAndFormat.
+  std::chrono::seconds FrozenWindow() const;
 };
+
+inline constexpr char kDefaultFrozenDeadline[] = "60";
+// A day: a longer freeze is no bound at all.
+inline constexpr long kMaxFrozenDeadline = 86400;
 
 // The process-wide configuration; read-only once the handler runs.
 ShimConfig &Config();

@@ -36,6 +36,8 @@ TEST_F(ConfigTest, MissingFileMeansDefaults) {
   EXPECT_EQ(Config().EngineSocket, "/run/containerd/containerd.sock");
   EXPECT_EQ(Config().RuntimeBinary, "runc");
   EXPECT_EQ(Config().RuntimeRoot, "/run/containerd/runc");
+  EXPECT_EQ(Config().FrozenDeadline, "60");
+  EXPECT_EQ(Config().FrozenWindow(), std::chrono::seconds(60));
   // Reading the configuration logs to the shared agent log.
   EXPECT_EQ(::access("/var/log/tavik-agent.log", F_OK), 0);
 }
@@ -129,6 +131,46 @@ TEST_F(ConfigTest, CheckAndFormat) {
     if (!err) {
       EXPECT_EQ(c.in.EngineSocket, c.socket);
       EXPECT_EQ(c.in.RuntimeRoot, c.root);
+    }
+  }
+}
+
+TEST_F(ConfigTest, FrozenDeadline) {
+  struct Case {
+    std::string json;  // the value as it stands in the file
+    long seconds;      // 0: rejected
+  } cases[] = {
+      {R"("60")", 60},
+      {R"("1")", 1},
+      {R"("86400")", 86400},
+      {R"("007")", 7},
+      {R"("")", 60},
+      {"null", 60},
+      {R"("0")", 0},
+      {R"("-5")", 0},
+      {R"("1.5")", 0},
+      {R"(" 60")", 0},
+      {R"("60s")", 0},
+      {R"("abc")", 0},
+      {R"("86401")", 0},
+      {R"("99999999999999999999")", 0},
+      {"30", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    Config() = ShimConfig{};
+    Write(R"({"frozen_deadline": )" + c.json + "}");
+    Error err = initAgentConfig(kPath);
+    if (!err) err = Config().checkAndFormat();
+    if (c.seconds == 0) {
+      ASSERT_TRUE(err);
+      // A number is the decoder's type error; a bad text names itself.
+      if (c.json[0] == '"') {
+        EXPECT_EQ(err.message().rfind("invalid frozen deadline: " + c.json, 0), 0u) << err.message();
+      }
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(Config().FrozenWindow(), std::chrono::seconds(c.seconds));
     }
   }
 }
