@@ -17,10 +17,12 @@ constexpr char kNotPaused[] = "container not paused";
 
 enum class Outcome { kResumed, kNotPaused, kFailed };
 
-Outcome RuncResume(const Record &r, std::chrono::milliseconds attempt, int round, int rounds) {
+// One attempt; on failure *why says what went wrong.
+Outcome RuncResume(const Record &r, std::chrono::milliseconds attempt, int round, int rounds, Error *why) {
   auto runc = osutil::LookPath("runc");
   if (!runc.ok()) {
     glog::Infof("resume %s: %v", r.id, runc.error());
+    *why = runc.error();
     return Outcome::kFailed;
   }
   // NOTIFY_SOCKET would let runc talk to systemd on our behalf; the mark
@@ -35,17 +37,19 @@ Outcome RuncResume(const Record &r, std::chrono::milliseconds attempt, int round
   auto run = process::Run(*runc, {"runc", "--root", r.root, "resume", r.id}, env, options);
   if (!run.ok()) {
     glog::Infof("resume %s: runc resume (attempt %d of %d) could not start: %v", r.id, round, rounds, run.error());
+    *why = run.error();
     return Outcome::kFailed;
   }
   if (run->ExitCode() == 0 && !run->timed_out) return Outcome::kResumed;
   if (run->output.find(kNotPaused) != std::string::npos) return Outcome::kNotPaused;
   if (run->timed_out) {
-    glog::Infof("resume %s: runc resume (attempt %d of %d) did not end within %dms, killed", r.id, round, rounds,
-                static_cast<long long>(attempt.count()));
+    *why = Errorf("runc resume did not end within %dms", static_cast<long long>(attempt.count()));
+    glog::Infof("resume %s: %v (attempt %d of %d), killed", r.id, *why, round, rounds);
   } else {
     std::string output = run->output;
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-    glog::Infof("resume %s: runc resume (attempt %d of %d) failed: %v: %s", r.id, round, rounds, run->Err(), output);
+    *why = Errorf("runc resume: %v: %s", run->Err(), output);
+    glog::Infof("resume %s: %v (attempt %d of %d)", r.id, *why, round, rounds);
   }
   return Outcome::kFailed;
 }
@@ -63,8 +67,9 @@ Error Done(const Record &r, const char *how) {
 
 Error Resume(const Record &r, std::chrono::milliseconds attempt, int attempts) {
   if (attempts < 1) attempts = 1;
+  Error why;
   for (int round = 1; round <= attempts; ++round) {
-    switch (RuncResume(r, attempt, round, attempts)) {
+    switch (RuncResume(r, attempt, round, attempts, &why)) {
       case Outcome::kResumed:
         return Done(r, "resumed by runc");
       case Outcome::kNotPaused:
@@ -75,7 +80,7 @@ Error Resume(const Record &r, std::chrono::milliseconds attempt, int attempts) {
   }
   if (r.freezer.empty()) {
     glog::Infof("resume %s: runc failed %d times and the record names no freezer cgroup", r.id, attempts);
-    return Errorf("resume %s: runc failed %d times and no freezer cgroup is known", r.id, attempts);
+    return Errorf("%v (%d attempts), and no freezer cgroup is known", why, attempts);
   }
   if (::access(r.freezer.c_str(), F_OK) != 0 && errno == ENOENT) {
     // The cgroup goes with the container: nothing of it is left frozen.
@@ -84,7 +89,7 @@ Error Resume(const Record &r, std::chrono::milliseconds attempt, int attempts) {
   glog::Infof("resume %s: runc failed %d times, thawing freezer cgroup %s", r.id, attempts, r.freezer);
   if (Error err = Thaw(r.freezer, attempt)) {
     glog::Infof("resume %s: thaw failed: %v", r.id, err);
-    return Errorf("resume %s: runc failed %d times and thaw failed: %w", r.id, attempts, err);
+    return Errorf("%v (%d attempts), and %w", why, attempts, err);
   }
   return Done(r, "thawed through its freezer cgroup");
 }

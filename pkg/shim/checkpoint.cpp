@@ -1,17 +1,35 @@
 #include "pkg/shim/checkpoint.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <utility>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/pause/pause.h"
+#include "pkg/process/run.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
 #include "pkg/shim/rootfs/rootfs.h"
+#include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime_client.h"
+#include "pkg/shim/stop_signals.h"
 
 namespace tavik::shim {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The export is meant to honour the frozen window itself and fail in time;
+// the alarm this much later ends one that does not.
+constexpr auto kEmergencyGrace = std::chrono::seconds(2);
+
+// Each runc resume is killed after this long and tried again; then the
+// freezer cgroup is thawed directly.
+constexpr auto kResumeAttempt = std::chrono::seconds(5);
+constexpr int kResumeAttempts = 3;
 
 template <class F>
 class ScopeExit {
@@ -25,6 +43,66 @@ class ScopeExit {
   F f_;
 };
 
+std::int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+pause::Record MakeRecord(const shimArgs &args, const runtimeClient &rc) {
+  pause::Record r;
+  r.id = args.containerID;
+  r.root = args.root;
+  r.location = args.ckptPath;
+  if (rc.pid > 0) {
+    auto freezer = pause::FreezerOf(static_cast<pid_t>(rc.pid));
+    if (freezer.ok()) {
+      r.freezer = *freezer;
+    } else {
+      // Only the last resort of the resume needs it; runc does the rest.
+      glog::Infof("find freezer cgroup of %s err: %v", r.id, freezer.error());
+    }
+  }
+  r.owner_pid = ::getpid();
+  auto start = pause::StartTime(r.owner_pid);
+  r.owner_start = start.ok() ? *start : 0;
+  r.paused_at_ms = NowMs();
+  return r;
+}
+
+// The resume of every way out after the pause, bounded: runc through the
+// record (retried, then the freezer), or the backend's own resume for one
+// that does not run runc. The record goes once the container runs.
+Error ResumeStep(runtimeClient &rc, const pause::Record &record) {
+  rc.setCallLimits({});
+  if (dynamic_cast<runtime::RuncRuntime *>(rc.client) != nullptr) {
+    return pause::Resume(record, kResumeAttempt, kResumeAttempts);
+  }
+  if (Error err = rc.resume(record.id)) return err;
+  if (Error err = pause::Remove(record)) glog::Infof("remove pause record err: %v", err);
+  return {};
+}
+
+// Why a step inside the frozen window ended early, for the caller: the
+// window's end or a stop signal, else the step's own error.
+struct EarlyEnd {
+  std::chrono::seconds window;
+  const StopSignals &stop;
+
+  Error Exceeded(const char *step) const {
+    return Errorf("frozen window of %ds exceeded during %s", static_cast<long long>(window.count()), step);
+  }
+  Error Stopped(const char *step) const {
+    return Errorf("checkpoint stopped by %s during %s", StopSignalName(stop.received()), step);
+  }
+  // The step's error as the caller should read it.
+  Error Explain(const Error &err, const char *step) const {
+    if (Is(err, process::ErrStopped)) return Stopped(step);
+    if (Is(err, process::ErrDeadlineExceeded)) return Exceeded(step);
+    return err;
+  }
+  bool Early(const Error &err) const { return Is(err, process::ErrStopped) || Is(err, process::ErrDeadlineExceeded); }
+};
+
 }  // namespace
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
@@ -34,9 +112,9 @@ Error runtimeClient::checkpoint(const std::string &location, const std::string &
   return checkDumpLogForNpuError(location);
 }
 
-Error rootfsCheckpoint(const shimArgs &args, const std::string &ns) {
+Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, Clock::time_point deadline) {
   auto snapshot = rootfs::GetRootfsSnaptshot(Config().EngineName, Config().EngineSocket);
-  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, rootfs::kNoDeadline);
+  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, deadline);
   if (!digest.ok()) {
     glog::Infof("Cannot create containerd rootfs diff, error: %v", digest.error());
     return digest.error();
@@ -51,6 +129,12 @@ Error rootfsCheckpoint(const shimArgs &args, const std::string &ns) {
 Error scheckpoint(shimArgs &args) {
   const std::string &id = args.containerID;
   glog::Infof("begin checkpoint for %s", id);
+  // From here on SIGTERM, SIGINT and SIGHUP no longer end the agent where it
+  // stands: each way out below resumes what it paused.
+  StopSignals stop;
+  const std::chrono::seconds window = Config().FrozenWindow();
+  const EarlyEnd early{window, stop};
+
   auto rc = initRuntimeClient(id, args.root);
   if (!rc.ok()) {
     glog::Infof("init container err: %v", rc.error());
@@ -60,17 +144,43 @@ Error scheckpoint(shimArgs &args) {
   // window, so it happens first. A failure here shows again, with its log
   // line, at the rootfs step, which is where the command reports it.
   if (Config().EngineName != "mock") (void)rootfs::Preload();
+  if (stop.received() != 0) return early.Stopped("start-up, before the pause");
+
+  // Written before the pause, so that the container is never frozen without
+  // a record that someone else can act on when this process dies.
+  const pause::Record record = MakeRecord(args, *rc);
+  if (Error err = pause::Write(record)) {
+    glog::Infof("write pause record err: %v", err);
+    return Errorf("write pause record %s: %w", pause::RecordPath(record), err);
+  }
+  const Clock::time_point deadline = Clock::now() + window;
+  rc->setCallLimits({deadline, stop.fd()});
   if (Error err = rc->pause(id)) {
     glog::Infof("pause container err: %v", err);
-    return err;
+    if (!early.Early(err)) {
+      // runc refused: nothing was frozen.
+      if (Error rm = pause::Remove(record)) glog::Infof("remove pause record err: %v", rm);
+      return err;
+    }
+    // Killed half-way, the pause may have frozen it all the same.
+    Error result = early.Explain(err, "runc pause");
+    if (Error resume = ResumeStep(*rc, record)) {
+      glog::Infof("resume container: %s failed: %v", id, resume);
+      return Errorf("original err: %v and resume err: %v", result, resume);
+    }
+    return Errorf("%w, container resumed", result);
   }
 
   Error result;
+  bool ended_early = false;
   {
     // From the pause on, every way out lets the container run again.
     ScopeExit resume([&] {
-      Error err = rc->resume(id);
-      if (!err) return;
+      Error err = ResumeStep(*rc, record);
+      if (!err) {
+        if (ended_early) result = Errorf("%w, container resumed", result);
+        return;
+      }
       glog::Infof("resume container: %s failed: %v", id, err);
       if (result) {
         result = Errorf("original err: %v and resume err: %v", result, err);
@@ -84,10 +194,26 @@ Error scheckpoint(shimArgs &args) {
     // Both the dump and the export must see the same frozen state.
     if (Error err = rc->checkpoint(args.ckptPath, id)) {
       glog::Infof("runtime checkpoint err: %v", err);
-      result = err;
-    } else if (Error err = rootfsCheckpoint(args, osutil::BaseName(args.root))) {
-      glog::Infof("rootfs checkpoint err: %v", err);
-      result = err;
+      ended_early = early.Early(err);
+      result = early.Explain(err, "runc checkpoint");
+    } else if (stop.received() != 0) {
+      ended_early = true;
+      result = early.Stopped("runc checkpoint");
+    } else if (Clock::now() >= deadline) {
+      ended_early = true;
+      result = early.Exceeded("runc checkpoint");
+    } else {
+      // Inside the plug-in this thread cannot watch for a signal or the
+      // clock; the emergency stop does (see stop_signals.h).
+      stop.ArmEmergency(record.freezer, pause::RecordPath(record), deadline + kEmergencyGrace,
+                        early.Exceeded("rootfs export").message());
+      Error err = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline);
+      stop.DisarmEmergency();
+      if (err) {
+        glog::Infof("rootfs checkpoint err: %v", err);
+        ended_early = Clock::now() >= deadline;
+        result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), err) : err;
+      }
     }
   }
   return result;

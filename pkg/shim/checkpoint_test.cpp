@@ -6,16 +6,24 @@
 // failures that runc itself cannot be made to produce on demand.
 #include "pkg/shim/checkpoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/pause/pause.h"
+#include "pkg/process/spawn.h"
 #include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime/runtime.h"
 #include "tests/support/busybox_bundle.h"
@@ -78,12 +86,12 @@ class CheckpointCommandTest : public ::testing::Test {
     ::setenv("PATH", path_.c_str(), 1);
   }
 
-  void WriteConfig(const std::string &engine, const std::string &socket) {
+  void WriteConfig(const std::string &engine, const std::string &socket, const std::string &frozen_deadline = "") {
     ASSERT_FALSE(osutil::WriteFile(
         "/etc/tavik-agent.json",
         Sprintf(
-            R"({"engine_name": %q, "engine_socket": %q, "runtime_binary": "runc", "runtime_root": "/run/containerd/runc"})",
-            engine, socket),
+            R"({"engine_name": %q, "engine_socket": %q, "runtime_binary": "runc", "runtime_root": "/run/containerd/runc", "frozen_deadline": %q})",
+            engine, socket, frozen_deadline),
         0600));
     ASSERT_EQ(::chmod("/etc/tavik-agent.json", 0600), 0);
   }
@@ -150,6 +158,52 @@ exec ")" + real_runc_ + R"(" "$@"
     return fake;
   }
 
+  // Puts, first on PATH, a criu that writes its pid into `criu-started` in
+  // its directory and then hangs, as a dump stuck on the container would.
+  std::string InstallHangingCriu() {
+    const std::string d = dir_ + "/hanging-criu";
+    EXPECT_FALSE(osutil::MkdirAll(d, 0755));
+    EXPECT_FALSE(osutil::WriteFile(
+        d + "/criu",
+        "#!/bin/sh\necho $$ > " + d + "/pid.tmp; mv " + d + "/pid.tmp " + d + "/criu-started\nexec sleep 1000\n",
+        0755));
+    ::setenv("PATH", (d + ":" + osutil::Getenv("PATH")).c_str(), 1);
+    return d;
+  }
+
+  // The checkpoint command started and left running, standard error into
+  // `err_file`.
+  pid_t StartCheckpoint(const std::string &loc, const std::string &id, const std::string &err_file) {
+    std::vector<std::string> env = osutil::Environ();
+    env.push_back("TAVIK_CHECKPOINT_PATH=" + loc);
+    int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    process::SpawnOptions options;
+    options.output = process::Output::kCapture;
+    options.output_fd = fd;
+    options.new_group = true;
+    auto pid = process::Spawn(agent_, {agent_, "checkpoint", "--image-path", loc, id}, env, options);
+    ::close(fd);
+    EXPECT_TRUE(pid.ok()) << pid.error().message();
+    return pid.ok() ? *pid : -1;
+  }
+
+  // Exit status of the agent, -1 for a death by signal.
+  static int WaitAgent(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The running container counts again and nothing it was paused for is left.
+  void ExpectRecovered(RuncContainer *c) {
+    EXPECT_EQ(c->Status(), "running");
+    const long now = testing::ReadCounter(c->bundle());
+    EXPECT_GT(testing::WaitCounterAbove(c->bundle(), now), now) << "container does not run";
+    EXPECT_EQ(pause::List(), std::vector<std::string>{});
+    EXPECT_EQ(testing::CountLiveProcesses({"sleep", "1000"}), 0) << "the hanging dump is left running";
+  }
+
   testing::TempDir temp_;
   std::string dir_, agent_, real_runc_, path_;
   std::vector<std::unique_ptr<RuncContainer>> containers_;
@@ -187,6 +241,42 @@ std::string InChild(F fn, double timeout_s) {
   ::close(fds[0]);
   return text;
 }
+
+// Waits for `path` to appear: the event a test acts on. The limit only keeps
+// a broken run from hanging.
+bool WaitForFile(const std::string &path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (Exists(path)) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+// A Unix socket that takes connections into its backlog and never answers:
+// a containerd that stopped answering.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Waits until a client is waiting in the backlog.
+  bool WaitForClient() const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   RuncContainer *c = StartContainer();
@@ -305,13 +395,13 @@ TEST_F(CheckpointCommandTest, EveryFailureAfterThePauseResumesTheContainer) {
        0, "", {"error reading dump.log: "}, "running", true},
       {"rootfs export fails", "", "", "", "/run/no-containerd/containerd.sock", 1, "tavik shim failed: ",
        {"Cannot create containerd rootfs diff, error: ", "rootfs checkpoint err: "}, "running", false},
-      {"resume fails after a failure", "fail", "fail", "", "", 1,
-       "tavik shim failed: original err: " + refused +
-           " and resume err: runc did not terminate successfully: exit status 1: resume refused by test\n",
-       {"runtime checkpoint err: ", "resume container: " + c->id() + " failed: "}, "paused", false},
-      {"resume fails after a written checkpoint", "", "fail", "", "", 1,
-       "but the container could not be resumed: runc did not terminate successfully: exit status 1: resume refused",
-       {"resume container: " + c->id() + " failed: "}, "paused", true},
+      // runc refusing the resume is not the end of it: the freezer cgroup is
+      // thawed directly, and the command reports what went wrong before.
+      {"resume refused after a failure", "fail", "fail", "", "", 1, "tavik shim failed: " + refused,
+       {"runtime checkpoint err: ", "runc resume: exit status 1: resume refused by test", "thawing freezer cgroup",
+        "thawed through its freezer cgroup"}, "running", false},
+      {"resume refused after a written checkpoint", "", "fail", "", "", 0, "",
+       {"runc resume: exit status 1: resume refused by test", "thawed through its freezer cgroup"}, "running", true},
       // clang-format on
   };
 
@@ -350,10 +440,8 @@ TEST_F(CheckpointCommandTest, EveryFailureAfterThePauseResumesTheContainer) {
     if (k.digest) {
       EXPECT_TRUE(Exists(loc + "/image/inventory.img"));
     }
-    if (k.state_after == "paused") {
-      ::unlink((fake + "/resume").c_str());
-      ASSERT_EQ(c->Runc({"resume", c->id()}).status, 0);
-    }
+    // The container runs, so its pause record is gone.
+    EXPECT_EQ(pause::List(), std::vector<std::string>{});
     const long now = testing::ReadCounter(c->bundle());
     EXPECT_GT(testing::WaitCounterAbove(c->bundle(), now), now) << "container does not run";
   }
@@ -380,6 +468,19 @@ TEST_F(CheckpointCommandTest, FailuresBeforeThePauseLeaveTheContainerAlone) {
   EXPECT_TRUE(InOrder(Read(dir_ + "/loc2/tavik-agent.log"), {"pause container err: "}));
   EXPECT_FALSE(Exists(fake + "/resume.env"));
   EXPECT_FALSE(Exists(dir_ + "/loc2/image"));
+  EXPECT_EQ(pause::List(), std::vector<std::string>{});
+
+  // No pause without its record: a file where the records' directory belongs.
+  ASSERT_FALSE(osutil::WriteFile(fake + "/pause", "record", 0644));
+  ASSERT_FALSE(osutil::MkdirAll(layout::kRunDir, 0750));
+  ASSERT_EQ(::rmdir(layout::kPausedDir) == 0 || errno == ENOENT, true);
+  ASSERT_FALSE(osutil::WriteFile(layout::kPausedDir, "", 0600));
+  r = Checkpoint(dir_ + "/loc3", c->id());
+  ::unlink(layout::kPausedDir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("write pause record"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(fake + "/pause.env"));
+  EXPECT_EQ(c->Status(), "running");
 }
 
 // What runc (and so CRIU) receives, recorded by a runc that only pretends.
@@ -428,12 +529,21 @@ TEST_F(CheckpointCommandTest, ResumeCommand) {
   const std::string loc = dir_ + "/loc";
   ASSERT_EQ(c->Runc({"pause", c->id()}).status, 0);
   ASSERT_EQ(c->Status(), "paused");
+  // A record left by a checkpoint that could not resume goes with the
+  // resume, and again when the container is found running.
+  pause::Record record;
+  record.id = c->id();
+  record.root = kRoot;
+  ASSERT_FALSE(pause::Write(record));
 
   CommandResult r = Agent({"resume", c->id()}, loc);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(c->Status(), "running");
+  EXPECT_FALSE(Exists(pause::RecordPath(record)));
+  ASSERT_FALSE(pause::Write(record));
   r = Agent({"resume", c->id()}, loc);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Exists(pause::RecordPath(record)));
   EXPECT_TRUE(
       InOrder(Read(loc + "/tavik-agent.log"),
               {"begin resume for " + c->id(), "resume container " + c->id() + " success\n",
@@ -455,6 +565,128 @@ TEST_F(CheckpointCommandTest, ResumeCommand) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(c->Status(), "paused");
   ASSERT_EQ(::rename((c->bundle() + "/config.away").c_str(), (c->bundle() + "/config.json").c_str()), 0);
+}
+
+// A stop signal while runc and CRIU dump: the dump is killed, the container
+// resumed, and the agent fails naming the signal. While it hangs, the
+// container is paused and its pause record names the agent.
+TEST_F(CheckpointCommandTest, StopSignalDuringTheDump) {
+  RuncContainer *c = StartContainer();
+  ASSERT_NE(c, nullptr);
+  const std::string criu = InstallHangingCriu();
+  int n = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
+    ::unlink((criu + "/criu-started").c_str());
+    const std::string loc = Sprintf("%s/sig%d", dir_, n++);
+    const std::string err_file = loc + ".err";
+    pid_t agent = StartCheckpoint(loc, c->id(), err_file);
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(WaitForFile(criu + "/criu-started"));
+    EXPECT_EQ(c->Status(), "paused");
+    auto records = pause::List();
+    ASSERT_EQ(records.size(), 1u);
+    auto record = pause::Read(records[0]);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    EXPECT_EQ(record->id, c->id());
+    EXPECT_EQ(record->root, kRoot);
+    EXPECT_EQ(record->location, loc);
+    EXPECT_EQ(record->owner_pid, agent);
+    EXPECT_TRUE(pause::OwnerAlive(*record));
+    EXPECT_FALSE(record->freezer.empty());
+
+    ASSERT_EQ(::kill(agent, sig), 0);
+    EXPECT_EQ(WaitAgent(agent), 1);
+    EXPECT_EQ(Read(err_file),
+              "tavik shim failed: checkpoint stopped by " + name + " during runc checkpoint, container resumed");
+    ExpectRecovered(c);
+  }
+}
+
+// A dump that outlives the frozen window is killed at its end, and the
+// container runs again, whatever the request's own time limit.
+TEST_F(CheckpointCommandTest, FrozenDeadlineEndsAHangingDump) {
+  RuncContainer *c = StartContainer();
+  ASSERT_NE(c, nullptr);
+  InstallHangingCriu();
+  WriteConfig("mock", "/run/containerd/containerd.sock", "1");
+  const std::string loc = dir_ + "/loc";
+  CommandResult r = Checkpoint(loc, c->id());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavik shim failed: frozen window of 1s exceeded during runc checkpoint, container resumed");
+  EXPECT_TRUE(InOrder(Read(loc + "/tavik-agent.log"),
+                      {"runtime checkpoint err: runc checkpoint killed: deadline exceeded", "resumed by runc"}));
+  ExpectRecovered(c);
+}
+
+// The export runs inside the plug-in, where the agent cannot poll: a
+// containerd that never answers holds it until the frozen window's alarm or
+// a stop signal thaws the container from the signal handler.
+TEST_F(CheckpointCommandTest, ExportThatNeverEnds) {
+  RuncContainer *c = StartContainer();
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char *name;
+    int signal;  // 0: the alarm ends it
+    std::string deadline;
+    std::string prefix;
+  } cases[] = {
+      {"frozen window", 0, "3", "tavik shim failed: frozen window of 3s exceeded during rootfs export"},
+      {"SIGTERM", SIGTERM, "60", "tavik shim failed: checkpoint stopped by SIGTERM during rootfs export"},
+  };
+  int n = 0;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string socket = Sprintf("%s/silent%d.sock", dir_, n);
+    SilentSocket containerd(socket);
+    ASSERT_TRUE(containerd.ok());
+    WriteConfig("containerd", socket, k.deadline);
+    const std::string loc = Sprintf("%s/export%d", dir_, n++);
+    pid_t agent = StartCheckpoint(loc, c->id(), loc + ".err");
+    ASSERT_GT(agent, 0);
+    if (k.signal != 0) {
+      ASSERT_TRUE(containerd.WaitForClient());
+      ASSERT_EQ(::kill(agent, k.signal), 0);
+    }
+    EXPECT_EQ(WaitAgent(agent), 1);
+    const std::string err = Read(loc + ".err");
+    EXPECT_EQ(err.rfind(k.prefix, 0), 0u) << err;
+    const std::string tail = ", container resumed";
+    EXPECT_TRUE(err.size() > tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0) << err;
+    ExpectRecovered(c);
+  }
+}
+
+// When nothing can resume the container (runc refuses, and no freezer cgroup
+// is known for it), the command says so in the specified form and the pause
+// record stays for the daemon, its owner gone.
+TEST_F(CheckpointCommandTest, UnresumableContainerKeepsItsRecord) {
+  const std::string fake = InstallFakeRunc();
+  const std::string bundle = dir_ + "/bundle";
+  ASSERT_FALSE(testing::MakeBusyboxBundle(bundle));
+  for (const char *sub : {"state", "pause"}) ASSERT_FALSE(osutil::WriteFile(fake + "/" + sub, "record", 0644));
+  for (const char *sub : {"checkpoint", "resume"}) ASSERT_FALSE(osutil::WriteFile(fake + "/" + sub, "fail", 0644));
+  // This test process's pid: its freezer cgroup is the root, which cannot be
+  // frozen or thawed.
+  ASSERT_FALSE(osutil::WriteFile(
+      fake + "/state.out",
+      Sprintf(R"({"id":"c1","pid":%d,"status":"running","bundle":%q})", static_cast<int>(::getpid()), bundle), 0644));
+  const std::string loc = dir_ + "/loc";
+  CommandResult r = Checkpoint(loc, "c1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tavik shim failed: original err: runc did not terminate successfully: exit status 1: checkpoint refused "
+            "by test\n and resume err: runc resume: exit status 1: resume refused by test (3 attempts), and no "
+            "freezer cgroup is known");
+  EXPECT_TRUE(InOrder(Read(loc + "/tavik-agent.log"), {"runtime checkpoint err: ", "resume container: c1 failed: "}));
+  auto records = pause::List();
+  ASSERT_EQ(records.size(), 1u);
+  auto record = pause::Read(records[0]);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->id, "c1");
+  EXPECT_FALSE(pause::OwnerAlive(*record));
+  ::unlink(records[0].c_str());
 }
 
 }  // namespace

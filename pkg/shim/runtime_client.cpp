@@ -17,6 +17,7 @@ Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string
   auto state = rc.client->State(id);
   if (!state.ok()) return state.error();
   rc.bundle = state->Bundle;
+  rc.pid = state->Pid;
   auto spec = readOCIConfig(rc.bundle);
   if (!spec.ok()) return spec.error();
   rc.conSpec = std::move(*spec);
@@ -36,6 +37,14 @@ Error runtimeClient::resume(const std::string &id) {
 Result<runtime::StateInfo> runtimeClient::status(const std::string &id) {
   if (client == nullptr) return NotInit();
   return client->State(id);
+}
+
+}  // namespace tavik::shim
+
+namespace tavik::shim {
+
+void runtimeClient::setCallLimits(const runtime::CallLimits &limits) {
+  if (client != nullptr) client->SetCallLimits(limits);
 }
 
 }  // namespace tavik::shim

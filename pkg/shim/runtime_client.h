@@ -2,6 +2,7 @@
 // OCI spec; the checkpoint and resume commands work through it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,15 @@ struct runtimeClient {
   runtime::RuntimeAPI *client = nullptr;
   std::string bundle;
   std::optional<Spec> conSpec;
+  // The container's init process when it was bound (0 when the backend does
+  // not know it): where its freezer cgroup is found.
+  std::int64_t pid = 0;
 
   Error pause(const std::string &id);
   Error resume(const std::string &id);
   Result<runtime::StateInfo> status(const std::string &id);
+  // Bounds the backend's later calls (none: unbounded again).
+  void setCallLimits(const runtime::CallLimits &limits);
   // Sets the CRIU environment, dumps the paused container into `location`
   // and checks CRIU's dump log.
   Error checkpoint(const std::string &location, const std::string &id);

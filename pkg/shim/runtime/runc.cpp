@@ -79,7 +79,9 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
   auto exit = RunChild(kRunc, full, env, output, client_->limits);
   if (!exit.ok()) return Errorf("%s: %s", exit.error(), "<nil>");
   if (exit->timed_out || exit->stopped) {
-    return Errorf("%s: %s", Errorf("%s %s killed: %w", kRunc, args.front(), exit->wait_error), *output);
+    // The cause stays, so the caller can tell the window's end or a stop
+    // signal from runc's own failure.
+    return Errorf("%w: %s", Errorf("%s %s killed: %w", kRunc, args.front(), exit->wait_error), *output);
   }
   if (exit->code != 0) {
     Error status =
