@@ -216,6 +216,12 @@ Error scheckpoint(shimArgs &args) {
       }
     }
   }
+  // A stop signal that came too late to cut a step short still ends the
+  // command as a failure naming it: whoever sent it asked the agent to stop.
+  if (!result && stop.received() != 0) {
+    result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id, args.ckptPath,
+                    StopSignalName(stop.received()));
+  }
   return result;
 }
 
