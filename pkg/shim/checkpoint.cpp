@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 // the alarm this much later ends one that does not.
 constexpr auto kEmergencyGrace = std::chrono::seconds(2);
 
+// How much earlier than this process the export may see the deadline pass.
+constexpr auto kClockSlack = std::chrono::milliseconds(100);
+
 // Each runc resume is killed after this long and tried again; then the
 // freezer cgroup is thawed directly.
 constexpr auto kResumeAttempt = std::chrono::seconds(5);
@@ -211,7 +214,9 @@ Error scheckpoint(shimArgs &args) {
       stop.DisarmEmergency();
       if (err) {
         glog::Infof("rootfs checkpoint err: %v", err);
-        ended_early = Clock::now() >= deadline;
+        // The export's own clocks (gRPC's among them) may call the deadline
+        // a little before ours does.
+        ended_early = Clock::now() + kClockSlack >= deadline;
         result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), err) : err;
       }
     }
