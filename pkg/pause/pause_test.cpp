@@ -53,7 +53,12 @@ TEST(PauseRecordTest, WriteReadListRemove) {
   // without any temporary name.
   r.paused_at_ms += 1;
   ASSERT_FALSE(Write(r));
+  // A record being written by someone else (its temporary name) is not
+  // listed.
+  const std::string partial = std::string(layout::kPausedDir) + "/.default_c2.tmp-1";
+  ASSERT_FALSE(osutil::WriteFile(partial, "{", 0600));
   ASSERT_EQ(List(), std::vector<std::string>{RecordPath(r)});
+  ::unlink(partial.c_str());
 
   auto back = Read(RecordPath(r));
   ASSERT_TRUE(back.ok()) << back.error().message();

@@ -13,9 +13,12 @@
 namespace tavik::pause {
 namespace {
 
-// Temporary names carry this mark, so that List never returns a record that
-// is still being written.
-constexpr char kTempMark[] = ".tmp-";
+// Temporary names begin with a dot, which no record's name does (containerd's
+// namespaces and ids begin with a letter or digit), so that List never
+// returns a record that is still being written.
+std::string TempPath(const std::string &path) {
+  return osutil::JoinPath(layout::kPausedDir, "." + osutil::BaseName(path) + ".tmp-" + std::to_string(::getpid()));
+}
 
 nlohmann::json ToJson(const Record &r) {
   return {{"id", r.id},
@@ -46,7 +49,7 @@ Error Write(const Record &r) {
   if (r.id.empty() || r.root.empty()) return NewError("pause record needs a container id and a runtime root");
   if (Error err = osutil::MkdirAll(layout::kPausedDir, 0750)) return err;
   const std::string path = RecordPath(r);
-  const std::string temp = path + kTempMark + std::to_string(::getpid());
+  const std::string temp = TempPath(path);
   {
     osutil::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return SysError("open", temp);
@@ -100,7 +103,7 @@ std::vector<std::string> List() {
   if (dir == nullptr) return out;
   while (struct dirent *entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name == "." || name == ".." || name.find(kTempMark) != std::string::npos) continue;
+    if (name.empty() || name[0] == '.') continue;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     out.push_back(osutil::JoinPath(layout::kPausedDir, name));
   }

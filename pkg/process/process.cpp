@@ -15,6 +15,7 @@
 
 #include "pkg/glog/glog.h"
 #include "pkg/process/group.h"
+#include "pkg/process/run.h"
 #include "pkg/process/spawn.h"
 
 namespace tavik::process {
@@ -127,30 +128,14 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
 
 std::pair<std::string, Error> CombinedOutput(const std::string &name, const std::vector<std::string> &args,
                                              const std::vector<std::string> &env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", SysError("pipe", "", errno)};
-  int read_fd = fds[0];
-  Result<pid_t> pid = Spawn(name, args, env, fds[1]);
-  ::close(fds[1]);
-  if (!pid.ok()) {
-    ::close(read_fd);
-    return {"", pid.error()};
-  }
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(read_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(read_fd);
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) return {output, SysError("wait", "", errno)};
-  return {output, WaitError(status)};
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.output = Output::kCapture;
+  options.new_group = true;
+  auto run = Run(name, argv, env, options);
+  if (!run.ok()) return {"", run.error()};
+  return {run->output, run->Err()};
 }
 
 }  // namespace tavik::process

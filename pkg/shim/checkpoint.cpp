@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // the alarm this much later ends one that does not.
 constexpr auto kEmergencyGrace = std::chrono::seconds(2);
 
+// How much earlier than this process the export may see the deadline pass.
+constexpr auto kClockSlack = std::chrono::milliseconds(100);
+
 // Each runc resume is killed after this long and tried again; then the
 // freezer cgroup is thawed directly.
 constexpr auto kResumeAttempt = std::chrono::seconds(5);
@@ -216,10 +219,18 @@ Error scheckpoint(shimArgs &args) {
       stop.DisarmEmergency();
       if (err) {
         glog::Infof("rootfs checkpoint err: %v", err);
-        ended_early = Clock::now() >= deadline;
+        // The export's own clocks (gRPC's among them) may call the deadline
+        // a little before ours does.
+        ended_early = Clock::now() + kClockSlack >= deadline;
         result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), err) : err;
       }
     }
+  }
+  // A stop signal that came too late to cut a step short still ends the
+  // command as a failure naming it: whoever sent it asked the agent to stop.
+  if (!result && stop.received() != 0) {
+    result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id, args.ckptPath,
+                    StopSignalName(stop.received()));
   }
   if (!result) result = writeManifest(args, manifest);
   return result;

@@ -634,6 +634,32 @@ TEST_F(CheckpointCommandTest, StopSignalDuringTheDump) {
   }
 }
 
+// SIGKILL cannot be handled: the agent dies mid-dump with its container
+// frozen. What it leaves is a record whose owner is gone, and that record is
+// all another process (the daemon) needs to bring the container back.
+TEST_F(CheckpointCommandTest, KilledAgentLeavesARecordThatResumes) {
+  RuncContainer *c = StartContainer();
+  ASSERT_NE(c, nullptr);
+  const std::string criu = InstallHangingCriu();
+  const std::string loc = dir_ + "/killed";
+  pid_t agent = StartCheckpoint(loc, c->id(), loc + ".err");
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(WaitForFile(criu + "/criu-started"));
+  // As the daemon's take-down does: the agent, then its whole group.
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  EXPECT_EQ(WaitAgent(agent), -1);
+  ::kill(-agent, SIGKILL);
+  EXPECT_EQ(c->Status(), "paused");
+
+  auto records = pause::List();
+  ASSERT_EQ(records.size(), 1u);
+  auto record = pause::Read(records[0]);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_FALSE(pause::OwnerAlive(*record));
+  ASSERT_FALSE(pause::Resume(*record));
+  ExpectRecovered(c);
+}
+
 // A dump that outlives the frozen window is killed at its end, and the
 // container runs again, whatever the request's own time limit.
 TEST_F(CheckpointCommandTest, FrozenDeadlineEndsAHangingDump) {

@@ -223,7 +223,10 @@ TEST_F(CheckpointFaultsTest, AgentKilledInEachStepByTheTimeLimit) {
     SetFault(step);
     const std::string location = containerd_->dir() + "/checkpoints/" + step;
     std::string line = Checkpoint(location, kLimit);
-    EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: checkpoint timeout\n")
+    // A hung resume never reaches the time limit: the agent kills it within
+    // its own bound and tries again, and the checkpoint stands.
+    const std::string want = std::string(step) == "resume" ? "<nil>" : "checkpoint timeout";
+    EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: " + want + "\n")
         << Slurp(daemon_log_) << Slurp(location + "/tavik-agent.log");
     EXPECT_FALSE(std::filesystem::exists(fault_)) << "the step was never reached";
     // A stopped containerd is started again before anything else needs it.
