@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -300,6 +301,8 @@ TEST_F(FakeRuncTest, BoundedRestoreKillsTheWholeTree) {
     EXPECT_TRUE(killed);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     pid_t child = std::stoi(osutil::ReadFile(dir_ + "/child").value());
+    // SIGKILL is sent before the call returns; the end follows at once.
+    for (int i = 0; i < 1000 && testing::ProcessAlive(child); ++i) ::usleep(10000);
     EXPECT_FALSE(testing::ProcessAlive(child));
     struct stat st {};
     if (::stat(log.c_str(), &st) == 0) {
