@@ -1,9 +1,7 @@
 #include "pkg/process/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <thread>
 
 #include "pkg/glog/glog.h"
-#include "pkg/osutil/unique_fd.h"
 #include "pkg/process/group.h"
 #include "pkg/process/run.h"
 #include "pkg/process/spawn.h"
@@ -145,56 +142,18 @@ std::pair<std::string, Error> CombinedOutput(const std::string &name, const std:
 std::pair<std::string, Error> CombinedOutputWithin(const std::string &name, const std::vector<std::string> &args,
                                                    const std::vector<std::string> &env,
                                                    std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {"", SysError("pipe", "", errno)};
-  osutil::UniqueFd read_fd(fds[0]);
-  Result<pid_t> pid = Spawn(name, args, env, fds[1]);
-  ::close(fds[1]);
-  if (!pid.ok()) return {"", pid.error()};
-  // The child's end is watched apart from the pipe: something it started
-  // may keep the pipe open after the child is gone.
-  osutil::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-
-  auto deadline = Clock::now() + limit;
-  std::string output;
-  bool timed_out = false;
-  auto drain = [&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(read_fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n == 0;  // true at the end of the stream
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-  };
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd pfds[2] = {{read_fd.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
-    int n = ::poll(pfds, exit_fd ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
-    if (n < 0 && errno != EINTR) {
-      timed_out = true;  // cannot watch it any more: treat as overdue
-      break;
-    }
-    if (n <= 0) continue;
-    if (pfds[0].revents != 0 && drain()) break;
-    if (exit_fd && pfds[1].revents != 0) {
-      drain();
-      break;
-    }
+  RunOptions options;
+  options.output = Output::kCapture;
+  options.new_group = true;
+  options.deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<RunResult> run = Run(name, argv, DedupEnv(env), options);
+  if (!run.ok()) return {"", run.error()};
+  if (run->timed_out) {
+    return {run->output, Errorf("%w after %dms", ErrCommandTimeout, static_cast<long long>(limit.count()))};
   }
-  if (timed_out) ::kill(-*pid, SIGKILL);
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return {output, Errorf("%w after %dms", ErrCommandTimeout, limit.count())};
-  if (got < 0) return {output, SysError("wait", "", errno)};
-  return {output, WaitError(status)};
+  return {run->output, run->Err()};
 }
 
 }  // namespace tavik::process
