@@ -138,5 +138,30 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
   EXPECT_EQ(threads, base_threads);
 }
 
+// A flood of idle connections against a daemon with few descriptors: the
+// oldest idle ones make room, so a request still gets through and the
+// daemon never runs out of descriptors.
+TEST_F(LoadTest, FloodOfIdleConnectionsNeverKeepsARequestOut) {
+  fixture_.WriteAgent("exit 0");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = {256, 256};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  pid_t pid = fixture_.Start({"-disable-checkpoint=false"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(fixture_.WaitForSocket());
+
+  std::vector<HttpConnection> idle(1000);
+  for (std::size_t i = 0; i < idle.size(); ++i) ASSERT_FALSE(idle[i].Connect(DaemonFixture::kSocket)) << i;
+  for (int i = 0; i < 3; ++i) {
+    std::string location = "during-flood" + std::to_string(i);
+    auto resp = HttpRequest("GET", "/checkpoint?container_id=c1&location=" + location);
+    ASSERT_TRUE(resp.ok()) << resp.error().message() << fixture_.Output(pid);
+    EXPECT_EQ(resp->body, "checkpoint: c1 into /var/lib/tavik/" + location + ", return: <nil>\n");
+  }
+  EXPECT_LT(FdCount(pid), 256);
+  EXPECT_EQ(fixture_.Output(pid).find("Accept error"), std::string::npos) << "never out of descriptors";
+}
+
 }  // namespace
 }  // namespace tavik::testing
