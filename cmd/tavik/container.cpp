@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "cmd/tavik/location.h"
+#include "cmd/tavik/paused.h"
 #include "cmd/tavik/settings.h"
 #include "cmd/tavik/strconv.h"
 #include "pkg/glog/glog.h"
@@ -60,8 +61,10 @@ std::vector<std::string> AgentEnv(const std::string &location) {
 // and without a time-out: the agent resumes the container itself when it
 // fails, but an agent that was killed cannot, so a pause record it left
 // is acted on here.
-Error afterAgentFailure(const std::string & /*id*/, ClaimedLocation &claim, Error err) {
+Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
   claim.RemoveIfEmpty();
+  LeftPause left = resumeLeftPause(id, claim.path());
+  if (left.err) return Errorf("%w, and the container it left paused was not resumed: %v", err, left.err);
   return err;
 }
 
@@ -93,6 +96,11 @@ Error runDetached(const std::string &id, const std::string &agent, ClaimedLocati
 }
 
 }  // namespace
+
+std::optional<Token> takeToken(const std::string &id) {
+  if (AdmissionSet().Acquire(id)) return std::nullopt;
+  return Token(id);
+}
 
 void Token::Release() {
   if (!held_) return;
@@ -193,6 +201,10 @@ Error doCheckpoint(CheckpointJob &job) {
     return afterAgentFailure(id, *claim, err);
   }
   Error resume_err = tryResumeContainer(id, path);
+  // Whatever the agent's resume did (it may have failed or been killed), a
+  // record still there is acted on; either way of resuming counts.
+  LeftPause left = resumeLeftPause(id, path);
+  if (left.found && !left.err) resume_err = {};
   glog::Infof("checkpoint %s timeout, return err: '%v','%v'", id, resume_err, err);
   if (Is(err, process::ErrCommandTimeout)) {
     return resume_err ? ErrCheckpointTimeoutResumeFailed : ErrCheckpointTimeout;

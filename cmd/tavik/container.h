@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -32,6 +33,10 @@ class Token {
   std::string id_;
   bool held_ = false;
 };
+
+// The token of container `id` for work on it outside a job: nothing when a
+// job holds it or every place is taken.
+std::optional<Token> takeToken(const std::string &id);
 
 // An admitted request: validated fields and the container's token.
 struct CheckpointJob {
