@@ -373,6 +373,11 @@ class Server {
     }
     delay_ = std::chrono::milliseconds(0);
     std::shared_ptr<Session> evicted;
+    {
+      // The descriptor limit may be lowered while the daemon runs.
+      std::lock_guard<std::mutex> lock(connections_.mu);
+      connections_.max = connectionCap(limits_.max_connections);
+    }
     if (Session::Admit(connections_, &evicted)) {
       if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
       std::make_shared<Session>(std::move(socket), connections_, limits_)->Start();
@@ -455,9 +460,7 @@ Error runHttpServer() {
     glog::Infof("Init listen socket failed: %v.", fd.error());
     return fd.error();
   }
-  HttpLimits limits;
-  limits.max_connections = connectionCap(limits.max_connections);
-  Error err = serveHttp(*fd, limits);
+  Error err = serveHttp(*fd, HttpLimits{});
   glog::Infof("Start tavik failed: %v", err);
   return err;
 }

@@ -17,7 +17,7 @@ Result<int> listenUnix(const std::string &path);
 // a request is idle; from that byte on the request must be read whole
 // within `request`, and each answer written within it. At the cap the
 // oldest idle connection is closed for a new one; with none idle the new
-// one is refused.
+// one is refused. The cap shrinks to what the descriptor limit holds.
 struct HttpLimits {
   std::chrono::milliseconds idle{60000};
   std::chrono::milliseconds request{10000};

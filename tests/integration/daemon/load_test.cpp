@@ -143,13 +143,10 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
 // daemon never runs out of descriptors.
 TEST_F(LoadTest, FloodOfIdleConnectionsNeverKeepsARequestOut) {
   fixture_.WriteAgent("exit 0");
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = {256, 256};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   pid_t pid = fixture_.Start({"-disable-checkpoint=false"});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(fixture_.WaitForSocket());
+  struct rlimit low = {256, 256};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<HttpConnection> idle(1000);
   for (std::size_t i = 0; i < idle.size(); ++i) ASSERT_FALSE(idle[i].Connect(DaemonFixture::kSocket)) << i;
