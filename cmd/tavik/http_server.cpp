@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "cmd/tavik/container.h"
 #include "cmd/tavik/form.h"
@@ -114,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Admits a new connection or refuses it (false). Evicts the oldest idle
   // connection when the cap is reached.
   static bool Admit(Connections &connections, std::shared_ptr<Session> *evicted) {
+    // Let go of after the lock: a last reference runs ~Session, which
+    // takes the lock itself.
+    std::vector<std::shared_ptr<Session>> looked_at;
     std::lock_guard<std::mutex> lock(connections.mu);
     if (connections.open < connections.max) {
       if (connections.open < connections.max / 2) connections.full_logged = false;
@@ -133,7 +137,10 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       // A request already on its way is not idle, only not yet seen.
-      if (s->Pending()) continue;
+      if (s->Pending()) {
+        looked_at.push_back(std::move(s));
+        continue;
+      }
       connections.idle.erase(it);
       s->idle_pos_.reset();
       s->evicted_ = true;
