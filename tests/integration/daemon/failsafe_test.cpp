@@ -109,6 +109,31 @@ TEST_F(FailsafeTest, StartUpResumesWhatAnEarlierRunLeftPaused) {
   EXPECT_TRUE(std::filesystem::exists(pause::RecordPath(owned)));
 }
 
+// An agent that outlived an earlier daemon and dies after the new one has
+// started: its pause is undone on the next housekeeping pass (every 60 s).
+TEST_F(FailsafeTest, HousekeepingResumesForAnAgentThatDiedLater) {
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(agent, 0);
+  pause::Record r = PauseLeftBehind("/var/lib/tavik/outlived");
+  r.owner_pid = agent;
+  r.owner_start = *pause::StartTime(agent);
+  ASSERT_FALSE(pause::Write(r));
+
+  pid_t pid = fixture_.Start({});
+  ASSERT_TRUE(fixture_.WaitForOutput(pid, "checkpoint HTTP service disabled")) << fixture_.Output(pid);
+  EXPECT_NE(fixture_.Output(pid).find("is paused by running agent " + std::to_string(agent)), std::string::npos);
+  EXPECT_EQ(container_->Status(), "paused") << "left to its agent";
+
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_TRUE(fixture_.WaitForOutput(pid, "resumed container " + id_ + " from its pause record", 90s))
+      << fixture_.Output(pid);
+  ExpectResumed(r);
+}
+
 // An agent killed after it paused the container: the job resumes the
 // container from the record the agent left, and answers with the agent's end.
 TEST_F(FailsafeTest, KilledAgentsPauseIsUndoneByTheJob) {
