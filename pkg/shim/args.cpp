@@ -24,18 +24,21 @@ std::string CheckpointPathFromEnv() {
 Result<shimArgs> initShimArgs(const std::vector<std::string> &args) {
   shimArgs parsed;
   // Every element is examined as a word, also one just taken as an option's
-  // value: the runtime's grammar is not ours to second-guess.
+  // value: the runtime's grammar is not ours to second-guess. The last
+  // element is the container id and never the command: a container named
+  // "checkpoint" is killed by runc, not checkpointed by us.
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &word = args[i];
-    bool has_next = i + 1 < args.size();
+    const bool has_next = i + 1 < args.size();
+    const bool is_id = !has_next;
     if (word == "create") {
-      parsed.cmd = screate;
+      if (!is_id) parsed.cmd = screate;
     } else if (word == "start") {
-      parsed.cmd = sstart;
+      if (!is_id) parsed.cmd = sstart;
     } else if (word == "checkpoint") {
-      if (!CheckpointPathFromEnv().empty()) parsed.cmd = scheckpoint;
+      if (!is_id && !CheckpointPathFromEnv().empty()) parsed.cmd = scheckpoint;
     } else if (word == "resume") {
-      std::string path = CheckpointPathFromEnv();
+      std::string path = is_id ? "" : CheckpointPathFromEnv();
       if (!path.empty()) {
         parsed.ckptPath = path;
         parsed.cmd = sresume;
