@@ -12,28 +12,12 @@
 #include "pkg/shim/config.h"
 #include "pkg/shim/runtime/runtime.h"
 
-extern char **environ;
-
 namespace tavik::shim {
 
 std::function<Error()> execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
 
 Error ExecRealRuntime(const std::string &runtime_binary) {
-  const std::string name = runtime_binary.empty() ? "runc" : runtime_binary;
-  auto found = osutil::LookPathSkippingSelf(name);
-  if (!found.ok()) return Errorf("failed to find the path of runtime: %v", found.error());
-  char resolved[PATH_MAX];
-  if (::realpath(found->c_str(), resolved) == nullptr) {
-    return Errorf("failed to find realpath of runtime %v", SysError("lstat", *found));
-  }
-  const std::vector<std::string> &args = runtime::CommandLine();
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(resolved);
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
-  argv.push_back(nullptr);
-  ::execve(resolved, argv.data(), environ);
-  return Errorf("failed to exec runtime: %v", ErrnoText(errno));
+  return passthrough::ExecRuntime(runtime_binary, runtime::CommandLine());
 }
 
 void initLogForShimCommand(const shimArgs &args) {
@@ -47,7 +31,7 @@ void initLogForShimCommand(const shimArgs &args) {
 Error ShimRun(const std::vector<std::string> &args) {
   // Started by a handled command of an agent, perhaps this very one as
   // "runc" ahead of the real runtime: never handle anything again.
-  if (const char *mark = std::getenv(kPassThroughEnv); mark != nullptr && *mark != '\0') return execRuntime();
+  if (passthrough::Marked()) return execRuntime();
   auto parsed = initShimArgs(args);
   if (!parsed.ok()) return parsed.error();
   shimArgs &shim = *parsed;

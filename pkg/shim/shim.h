@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/shim/passthrough/passthrough.h"
 
 namespace tavik::shim {
 
@@ -26,10 +27,8 @@ struct shimArgs {
 
 // The namespace containerd's CRI plugin (Kubernetes) uses.
 inline constexpr char kCRINamespace[] = "k8s.io";
-inline constexpr char kCheckpointPathEnv[] = "TAVIK_CHECKPOINT_PATH";
-// Set (to "1") on every runtime call of a handled command: an agent started
-// with it passes its command line straight through.
-inline constexpr char kPassThroughEnv[] = "TAVIK_PASS_THROUGH";
+using passthrough::kCheckpointPathEnv;
+using passthrough::kPassThroughEnv;
 inline constexpr char kAgentLogTag[] = "[tavik-agent] ";
 
 // The whole flow of one invocation over `args` (program name included).
