@@ -269,6 +269,14 @@ TEST_F(PassThroughTest, FailuresBeforeTheExec) {
     EXPECT_EQ(got.err, c.err);  // no line feed
     EXPECT_EQ(got.out, "");
   }
+  // The front alone, without the program of the handled commands: a
+  // handled command fails, and is not passed through either.
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/lone", 0755));
+  ASSERT_EQ(std::system(("cp " + AgentPath() + " " + dir_ + "/lone/tavik-agent").c_str()), 0);
+  CommandResult lone = RunCommand({dir_ + "/lone/tavik-agent", "start", "c1"}, WithPath(path));
+  EXPECT_EQ(lone.status, 1);
+  EXPECT_EQ(lone.err, "tavik shim failed: failed to start the agent's handlers: exec " + dir_ +
+                          "/lone/tavik-agent-handlers: no such file or directory");
   EXPECT_EQ(::access((dir_ + "/argv").c_str(), F_OK), -1) << "nothing may be passed through";
   ExpectNothingWritten();
 }
