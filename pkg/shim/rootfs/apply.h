@@ -14,7 +14,8 @@ namespace tavik::rootfs {
 // `target`, and reads the file to its end.
 Error ApplyTarDiff(const std::string &tar_path, const std::string &target);
 
-// Applies the uncompressed tar stream read from `fd` onto `target`.
+// Applies the uncompressed tar stream read from `fd` onto `target`. The
+// stream must be seekable (a file): headers are read back from it.
 Error ApplyChangeset(int fd, const std::string &target);
 
 }  // namespace tavik::rootfs
