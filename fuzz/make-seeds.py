@@ -102,11 +102,12 @@ def tar(entries):
             info.mode = e.get("mode", 0o644)
             info.linkname = e.get("link", "")
             data = e.get("data", b"")
-            info.size = len(data) if info.type == tarfile.REGTYPE else 0
+            has_data = info.type in (tarfile.REGTYPE, b"7", b"Z")
+            info.size = len(data) if has_data else 0
             info.devmajor, info.devminor = e.get("dev", (0, 0))
             if "pax" in e:
                 info.pax_headers = e["pax"]
-            t.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+            t.addfile(info, io.BytesIO(data) if has_data else None)
     return out.getvalue()
 
 
@@ -130,6 +131,20 @@ changesets = {
     "dotdot-symlink-chain": [{"name": "p", "type": S, "link": ".."}, {"name": "p/p/outside/new", "data": b"x"}],
     "device-over-outside": [{"name": "up", "type": S, "link": "../outside"},
                             {"name": "up/canary", "type": C, "dev": (1, 3)}],
+    # Modes, owners, times and attributes set through symbolic links.
+    "missing-host-path-through-link": [{"name": "a", "type": S, "link": outside + "/canary"},
+                                       {"name": "a/b", "mode": 0o777, "data": b"x"}],
+    "modes-through-link": [{"name": "evil", "type": S, "link": outside + "/deep"},
+                           {"name": "evil/er", "type": D, "mode": 0o777,
+                            "pax": {"uid": "1", "gid": "1", "mtime": "1", "SCHILY.xattr.user.c": "pwned"}},
+                           {"name": "evil/er/file", "mode": 0o4777, "data": b"x", "pax": {"uid": "1"}}],
+    "owner-through-hardlinked-link": [{"name": "evil", "type": S, "link": outside + "/canary"},
+                                      {"name": "hl", "type": L, "link": "evil", "mode": 0o4777,
+                                       "pax": {"uid": "1", "SCHILY.xattr.user.c": "pwned"}}],
+    "parent-dir-through-dotdot-link": [{"name": "up", "type": S, "link": ".."},
+                                       {"name": "up/outside", "type": D, "mode": 0o777,
+                                        "pax": {"uid": "1", "mtime": "1"}}],
+    "unknown-type-flags": [{"name": "c", "type": b"7", "data": b"x"}, {"name": "z", "type": b"Z", "data": b"x"}],
 }
 for name, entries in changesets.items():
     write("fuzz_changeset_apply", name, tar(entries))

@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 extern char **environ;
 
 namespace tavik::bench {
 namespace {
 
-double RunOnce(const Command &command) {
+struct Run {
+  double ms = 0;
+  int status = 0;  // the wait status
+};
+
+Run RunOnce(const Command &command) {
   std::vector<char *> argv;
   for (const auto &a : command.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -28,9 +35,11 @@ double RunOnce(const Command &command) {
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Run run;
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return run;
 }
 
 }  // namespace
@@ -38,10 +47,17 @@ double RunOnce(const Command &command) {
 std::vector<Timing> RunInterleaved(const std::vector<Command> &commands, int rounds, int warmup) {
   std::vector<Timing> timings;
   for (const auto &c : commands) timings.push_back({c.name, {}});
+  const std::size_t n = commands.size();
   for (int r = 0; r < warmup + rounds; ++r) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      double ms = RunOnce(commands[i]);
-      if (r >= warmup) timings[i].wall_ms.push_back(ms);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = (static_cast<std::size_t>(r) + k) % n;
+      Run run = RunOnce(commands[i]);
+      if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != commands[i].expect_exit) {
+        std::fprintf(stderr, "%s: wait status %#x in round %d, expected exit status %d\n", commands[i].name.c_str(),
+                     run.status, r, commands[i].expect_exit);
+        std::exit(1);
+      }
+      if (r >= warmup) timings[i].wall_ms.push_back(run.ms);
     }
   }
   return timings;
@@ -54,19 +70,32 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+Interval MedianInterval(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  // Normal approximation of Binomial(n, 1/2): ranks n/2 -+ 1.96 sqrt(n)/2.
+  double n = static_cast<double>(values.size());
+  double half_width = 1.96 * std::sqrt(n) / 2;
+  long lo = std::max(0L, static_cast<long>(std::floor(n / 2 - half_width)) - 1);
+  long hi = std::min(static_cast<long>(n) - 1, static_cast<long>(std::ceil(n / 2 + half_width)) - 1);
+  return {values[static_cast<std::size_t>(lo)], values[static_cast<std::size_t>(hi)]};
+}
+
 void PrintTable(const std::vector<Timing> &timings, const std::string &reference) {
   const Timing *ref = nullptr;
   for (const auto &t : timings) {
     if (t.name == reference) ref = &t;
   }
-  std::printf("%-40s %12s %14s\n", "command", "median ms", "ratio");
+  std::printf("%-30s %10s %10s %19s %12s\n", "command", "median ms", "ratio", "95% interval", "med/med");
   for (const auto &t : timings) {
     std::vector<double> ratios;
     for (std::size_t i = 0; ref && i < t.wall_ms.size() && i < ref->wall_ms.size(); ++i) {
       ratios.push_back(t.wall_ms[i] / ref->wall_ms[i]);
     }
-    std::printf("%-40s %12.3f %11.4fx %s\n", t.name.c_str(), Median(t.wall_ms), Median(ratios),
-                ref ? ("vs " + reference).c_str() : "");
+    Interval ci = MedianInterval(ratios);
+    double of_medians = ref ? Median(t.wall_ms) / Median(ref->wall_ms) : 0;
+    std::printf("%-30s %10.3f %9.4fx [%7.4f, %7.4f] %11.4fx  vs %s\n", t.name.c_str(), Median(t.wall_ms),
+                Median(ratios), ci.low, ci.high, of_medians, reference.c_str());
   }
 }
 

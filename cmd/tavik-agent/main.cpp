@@ -1,15 +1,22 @@
-// tavik-agent: started by containerd's runc shim in runc's place, and by the
-// daemon for its checkpoint and resume commands.
+// tavik-agent: started by containerd's runc shim in runc's place for every
+// runtime call, and by the daemon for its checkpoint and resume commands.
+// This front is linked statically and does only what every call needs:
+// decide the command, and exec either the real runtime (pass-through) or
+// the program of the handled commands (which loads what a checkpoint or a
+// restore needs). A pass-through costs one exec more than runc itself and
+// nothing else.
 #include <unistd.h>
 
-#include <exception>
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/error.h"
-#include "pkg/shim/runtime/runtime.h"
-#include "pkg/shim/runtime_log.h"
-#include "pkg/shim/shim.h"
+#include "pkg/layout/layout.h"
+#include "pkg/shim/passthrough/passthrough.h"
+
+extern char **environ;
 
 namespace {
 
@@ -25,29 +32,41 @@ namespace {
   ::_exit(1);
 }
 
+// Replaces the process image with the handlers' program found beside this
+// one or where an installation keeps it; the command line and environment
+// pass unchanged. Returns only on failure.
+tavik::Error ExecHandlers(char **argv) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return tavik::SysError("readlink", "/proc/self/exe");
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir.resize(dir.rfind('/') + 1);
+  const std::string candidates[] = {
+      dir + tavik::layout::kAgentHandlersName,
+      dir + tavik::layout::kAgentHandlersInstalledDir + "/" + tavik::layout::kAgentHandlersName,
+  };
+  for (const std::string &path : candidates) {
+    ::execve(path.c_str(), argv, environ);
+    if (errno != ENOENT)
+      return tavik::Errorf("failed to start the agent's handlers: %v", tavik::SysError("exec", path));
+  }
+  return tavik::Errorf("failed to start the agent's handlers: %v", tavik::SysError("exec", candidates[0], ENOENT));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  try {
-    // Linux hands a program started with an empty argument vector one empty
-    // element instead; a real invocation always has a program name.
-    if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
-    std::vector<std::string> args(argv, argv + argc);
-    tavik::runtime::SetCommandLine(args);
-    if (tavik::Error err = tavik::shim::ShimRun(args)) {
-      // containerd's shim shows the runtime's last logged error, not its
-      // standard error: the cause goes there too.
-      tavik::shim::writeRuntimeLogError(args, err.message());
-      Fail(tavik::Sprintf("tavik shim failed: %v", err));
-    }
-    // Leave without tearing down globals: the containerd plug-in's gRPC
-    // threads may still be running, and destroying state under them could
-    // crash a process whose work is done. Nothing is buffered: logs and
-    // files were written with plain writes.
-    ::_exit(0);
-  } catch (const std::exception &e) {
-    Fail(tavik::Sprintf("panic err: %s", e.what()));
-  } catch (...) {
-    Fail("panic err: unknown");
+  // Linux hands a program started with an empty argument vector one empty
+  // element instead; a real invocation always has a program name.
+  if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
+  std::vector<std::string> args(argv, argv + argc);
+  // A runtime call of a handled command: never handle anything again.
+  if (!tavik::passthrough::Marked()) {
+    auto line = tavik::passthrough::Parse(args);
+    if (!line.ok()) Fail(tavik::Sprintf("tavik shim failed: %v", line.error()));
+    if (line->word != tavik::passthrough::Word::kNone)
+      Fail(tavik::Sprintf("tavik shim failed: %v", ExecHandlers(argv)));
   }
+  // The configuration is not read on this path, so the runtime is "runc".
+  Fail(tavik::Sprintf("tavik shim failed: %v", tavik::passthrough::ExecRuntime("runc", args)));
 }

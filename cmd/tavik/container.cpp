@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
+#include "cmd/tavik/location.h"
+#include "cmd/tavik/paused.h"
 #include "cmd/tavik/settings.h"
 #include "cmd/tavik/strconv.h"
 #include "pkg/glog/glog.h"
@@ -51,24 +57,50 @@ std::vector<std::string> AgentEnv(const std::string &location) {
   return env;
 }
 
-// Creates `location` so that exactly one job can own it: mkdir fails with
-// EEXIST for everyone else, where a test for existence followed by the
-// agent's start would let two jobs write into one location.
-Error ClaimLocation(const std::string &location) {
-  auto slash = location.rfind('/');
-  std::string parent = slash == 0 ? "/" : location.substr(0, slash);
-  if (Error err = osutil::MkdirAll(parent, 0750)) return Errorf("create location '%s' failed: %v", location, err);
-  if (::mkdir(location.c_str(), 0750) != 0) {
-    if (errno == EEXIST) {
-      glog::Infof("location: '%s' already exists", location);
-      return Errorf("location '%s' already exists", location);
-    }
-    return Errorf("create location '%s' failed: %v", location, SysError("mkdir", location, errno));
+// The job's outcome once the agent has ended otherwise than by success
+// and without a time-out: the agent resumes the container itself when it
+// fails, but an agent that was killed cannot, so a pause record it left
+// is acted on here.
+Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
+  claim.RemoveIfEmpty();
+  LeftPause left = resumeLeftPause(id, claim.path());
+  if (left.err) return Errorf("%w, and the container it left paused was not resumed: %v", err, left.err);
+  return err;
+}
+
+// The agent of a time-out 0 job, on a thread of its own that keeps the
+// job's token (and with it one of the places for jobs) until the agent
+// ends, so that the agents running at once stay within the admission set.
+Error runDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token) {
+  auto state = std::make_shared<std::tuple<ClaimedLocation, Token>>(std::move(claim), std::move(token));
+  try {
+    std::thread([id, agent, state] {
+      auto &[claim, token] = *state;
+      auto [code, err] =
+          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path()), -1);
+      (void)code;
+      if (!err) {
+        glog::Infof("detached checkpoint %s into %s finished successfully", id, claim.path());
+      } else {
+        err = afterAgentFailure(id, claim, err);
+        glog::Infof("detached checkpoint %s into %s failed: %v", id, claim.path(), err);
+      }
+      token.Release();
+    }).detach();
+  } catch (const std::system_error &e) {
+    auto &[claim, token] = *state;
+    claim.RemoveIfEmpty();
+    return Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()));
   }
   return {};
 }
 
 }  // namespace
+
+std::optional<Token> takeToken(const std::string &id) {
+  if (AdmissionSet().Acquire(id)) return std::nullopt;
+  return Token(id);
+}
 
 void Token::Release() {
   if (!held_) return;
@@ -121,12 +153,13 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
     glog::Infof("%s", body);
     return body;
   }
-  return CheckpointJob{id, std::move(location).value(), timeout, Token(id)};
+  bool in_work_dir = form->Get("location")[0] != '/';
+  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir};
 }
 
 std::string runCheckpoint(CheckpointJob job) {
   glog::Infof("begin checkpoint: %s into %s", job.id, job.location);
-  Error err = doCheckpoint(job.id, job.location, job.timeout);
+  Error err = doCheckpoint(job);
   if (err) {
     glog::Infof("checkpoint %s failed: %v", job.id, err);
   } else {
@@ -134,7 +167,7 @@ std::string runCheckpoint(CheckpointJob job) {
   }
   std::string body = Sprintf("checkpoint: %s into %s, return: %v\n", job.id, job.location, err);
   // Free before the client can hold the response, so that its next request
-  // for this container is admitted.
+  // for this container is admitted; a detached job took the token along.
   job.token.Release();
   return body;
 }
@@ -145,7 +178,9 @@ std::string checkpointOps(const Result<FormValues> &form) {
   return runCheckpoint(std::move(std::get<CheckpointJob>(admitted)));
 }
 
-Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout) {
+Error doCheckpoint(CheckpointJob &job) {
+  const std::string &id = job.id;
+  const std::string &location = job.location;
   struct stat st {};
   if (::stat(location.c_str(), &st) == 0) {
     glog::Infof("location: '%s' already exists", location);
@@ -153,19 +188,23 @@ Error doCheckpoint(const std::string &id, const std::string &location, std::int6
   }
   Result<std::string> agent = LookAgent();
   if (!agent.ok()) return Errorf("tavik-agent not found: %w", agent.error());
-  if (Error err = ClaimLocation(location)) return err;
+  Result<ClaimedLocation> claim = ClaimLocation(location, job.in_work_dir ? workDir : std::string());
+  if (!claim.ok()) return claim.error();
+  if (job.timeout == 0) return runDetached(id, *agent, std::move(claim).value(), std::move(job.token));
 
-  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", location, id}, AgentEnv(location), timeout);
+  // The agent gets the claimed path; the answer names the location as asked.
+  const std::string &path = claim->path();
+  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id}, AgentEnv(path), job.timeout);
   (void)code;
   if (!err) return {};
-  if (timeout < 1 || err.message().find("timeout") == std::string::npos) {
-    // The agent resumes the container itself when it fails. Only a claim
-    // the agent never touched goes (rmdir removes nothing else), so that a
-    // retry is not refused for a location this job left empty.
-    ::rmdir(location.c_str());
-    return err;
+  if (job.timeout < 1 || err.message().find("timeout") == std::string::npos) {
+    return afterAgentFailure(id, *claim, err);
   }
-  Error resume_err = tryResumeContainer(id, location);
+  Error resume_err = tryResumeContainer(id, path);
+  // Whatever the agent's resume did (it may have failed or been killed), a
+  // record still there is acted on; either way of resuming counts.
+  LeftPause left = resumeLeftPause(id, path);
+  if (left.found && !left.err) resume_err = {};
   glog::Infof("checkpoint %s timeout, return err: '%v','%v'", id, resume_err, err);
   if (Is(err, process::ErrCommandTimeout)) {
     return resume_err ? ErrCheckpointTimeoutResumeFailed : ErrCheckpointTimeout;
@@ -173,10 +212,15 @@ Error doCheckpoint(const std::string &id, const std::string &location, std::int6
   return resume_err ? ErrCheckpointKillDefeatedResumeFailed : ErrCheckpointKillDefeatedResumed;
 }
 
+Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout) {
+  CheckpointJob job{id, location, timeout, Token()};
+  return doCheckpoint(job);
+}
+
 Error tryResumeContainer(const std::string &id, const std::string &location) {
   Result<std::string> agent = LookAgent();
   if (!agent.ok()) return Errorf("tavik-agent not found for resume: %w", agent.error());
-  auto [output, err] = process::CombinedOutput(*agent, {"resume", id}, AgentEnv(location));
+  auto [output, err] = process::CombinedOutputWithin(*agent, {"resume", id}, AgentEnv(location), resumeLimit);
   if (err) {
     if (output.find("container not paused") != std::string::npos) {
       glog::Infof("container %s is not paused, skip resume (treated as success)", id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,12 +34,19 @@ class Token {
   bool held_ = false;
 };
 
+// The token of container `id` for work on it outside a job: nothing when a
+// job holds it or every place is taken.
+std::optional<Token> takeToken(const std::string &id);
+
 // An admitted request: validated fields and the container's token.
 struct CheckpointJob {
   std::string id;
   std::string location;  // absolute and clean
   std::int64_t timeout;  // seconds: > 0 limit, 0 detached, < 0 none
   Token token;
+  // Given relative to the work directory: created beneath it without
+  // following symbolic links.
+  bool in_work_dir = false;
 };
 
 // Validates a request and takes its container's token: either the body of
@@ -46,7 +54,7 @@ struct CheckpointJob {
 std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues> &form);
 
 // Runs an admitted job and returns the response body; the token is given
-// back once the body is made.
+// back once the body is made, or, for a detached job, once its agent ends.
 std::string runCheckpoint(CheckpointJob job);
 
 // Both steps in the calling thread: the handler of "/checkpoint".
@@ -56,12 +64,17 @@ std::string checkpointOps(const Result<FormValues> &form);
 // one must stay inside the work directory.
 Result<std::string> formatLocation(const std::string &location);
 
-// Checkpoints container `id` into `location` (absolute, clean) by running
-// the agent; resumes the container when the time limit passed.
+// Checkpoints the job's container into its location by running the agent;
+// resumes the container when the time limit passed, and whenever the agent
+// ended otherwise than by success and left its pause record behind. With
+// a time-out of 0 it returns once the agent has started: the agent then
+// runs on a thread of its own that keeps the job's token until it ends.
+Error doCheckpoint(CheckpointJob &job);
+// The same without a token.
 Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout);
 
-// Has the agent resume container `id`; a container that is not paused
-// counts as resumed.
+// Has the agent resume container `id`, killing it after resumeLimit; a
+// container that is not paused counts as resumed.
 Error tryResumeContainer(const std::string &id, const std::string &location);
 
 }  // namespace tavik::daemon

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/tavik/settings.h"
+#include "pkg/osutil/osutil.h"
 #include "pkg/process/group.h"
 #include "pkg/process/process.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +45,21 @@ bool Exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Result<FormValues> Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  FormValues form;
+  for (const auto &[k, v] : fields) form.Add(k, v);
+  return form;
+}
+
+// Polls `done` until it holds or 20 s pass; for ends of background work.
+template <typename F>
+bool Eventually(F done) {
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
 // A fake agent first on PATH that records every call ("args|location") and
 // then runs the given shell text with the call's arguments.
 class JobTest : public ::testing::Test {
@@ -57,7 +73,11 @@ class JobTest : public ::testing::Test {
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    workDir = "/var/lib/tavik";
+    resumeLimit = std::chrono::seconds(30);
+  }
 
   void WriteAgent(const std::string &body) {
     std::string path = bin_ + "/tavik-agent";
@@ -226,15 +246,85 @@ TEST_F(JobTest, OneLocationIsClaimedByOneJobOnly) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
+// A relative location is made beneath the work directory: neither a
+// symbolic link there nor a directory that others may change can carry
+// the checkpoint elsewhere.
+TEST_F(JobTest, RelativeLocationStaysBeneathTheWorkDirectory) {
+  WriteAgent("exit 0");
+  std::string work = dir_ + "/work", outside = dir_ + "/outside";
+  std::filesystem::create_directories(work + "/shared");
+  std::filesystem::create_directory(outside);
+  ::chmod((work + "/shared").c_str(), 0777);
+  ASSERT_EQ(::symlink(outside.c_str(), (work + "/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/new").c_str(), (work + "/dangling").c_str()), 0);
+  workDir = work;
+  const std::pair<std::string, std::string> cases[] = {
+      {"lnk/x", "location '" + work + "/lnk/x' leaves the work directory: " + work + "/lnk is a symbolic link"},
+      {"a/lnk2/../lnk/x/y",
+       "location '" + work + "/a/lnk/x/y' leaves the work directory: " + work + "/a/lnk is a symbolic link"},
+      {"dangling", "location '" + work + "/dangling' already exists"},
+      {"shared/x", "location '" + work + "/shared/x': " + work + "/shared may be changed by other users"},
+      {"a/b/c", "<nil>"},
+  };
+  // A link made below a directory of the work directory, too.
+  std::filesystem::create_directory(work + "/a");
+  ASSERT_EQ(::symlink(outside.c_str(), (work + "/a/lnk").c_str()), 0);
+  for (const auto &[location, want] : cases) {
+    std::string path = osutil::JoinPath(work, location);
+    EXPECT_EQ(checkpointOps(Form({{"container_id", "c1"}, {"location", location}})),
+              "checkpoint: c1 into " + path + ", return: " + want + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"checkpoint --image-path " + work + "/a/b/c c1|" + work + "/a/b/c"});
+}
+
+// With a time-out of 0 the answer comes at once, but each agent keeps its
+// container's token, and one of the eight places, until it ends; its
+// outcome is logged.
+TEST_F(JobTest, DetachedJobsHoldTheirTokensUntilTheAgentEnds) {
+  std::string go = dir_ + "/go";
+  WriteAgent("while [ ! -e " + go + " ]; do sleep 0.02; done\ncase \"$4\" in bad*) exit 1 ;; esac\nexit 0");
+  workDir = dir_;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back((i == 0 ? "bad" : "ok") + std::to_string(i));
+    EXPECT_EQ(checkpointOps(Form({{"container_id", ids[i]}, {"location", "l" + std::to_string(i)}, {"timeout", "0"}})),
+              "checkpoint: " + ids[i] + " into " + dir_ + "/l" + std::to_string(i) + ", return: <nil>\n");
+    if (i == 0) {
+      EXPECT_EQ(checkpointOps(Form({{"container_id", "bad0"}, {"location", "again"}, {"timeout", "0"}})),
+                "acquire token failed: id: bad0, has acquired\n");
+    }
+  }
+  EXPECT_EQ(checkpointOps(Form({{"container_id", "other"}, {"location", "other"}, {"timeout", "0"}})),
+            "acquire token failed: reach max, wait release and retry\n");
+
+  ::testing::internal::CaptureStdout();
+  std::ofstream(go) << "";
+  for (const auto &id : ids) {
+    EXPECT_TRUE(Eventually([&] {
+      return std::holds_alternative<CheckpointJob>(admitCheckpoint(Form({{"container_id", id}, {"location", "x"}})));
+    })) << id;
+  }
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("detached checkpoint bad0 into " + dir_ + "/l0 failed: exit status 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("detached checkpoint ok1 into " + dir_ + "/l1 finished successfully"), std::string::npos) << log;
+  EXPECT_FALSE(Exists(dir_ + "/l0")) << "the failed job's empty location goes";
+}
+
+// The agent's resume is killed when it hangs: the answer still comes.
+TEST_F(JobTest, HangingResumeIsKilledAndAnswered) {
+  resumeLimit = 500ms;
+  std::string pid_file = dir_ + "/resume.pid";
+  WriteAgent("[ \"$1\" = checkpoint ] && exec sleep 600\necho $$ > " + pid_file + "\nexec sleep 600");
+  EXPECT_EQ(doCheckpoint("c1", dir_ + "/loc", 1), ErrCheckpointTimeoutResumeFailed);
+  pid_t resume = std::atoi(ReadAll(pid_file).c_str());
+  ASSERT_GT(resume, 0);
+  EXPECT_FALSE(process::isProcessAlive(resume));
+}
+
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override { workDir = "/var/lib/tavik"; }
-
-  static Result<FormValues> Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
-    FormValues form;
-    for (const auto &[k, v] : fields) form.Add(k, v);
-    return form;
-  }
 };
 
 TEST_F(RequestTest, FormatLocation) {

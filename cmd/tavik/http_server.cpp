@@ -1,11 +1,14 @@
 #include "cmd/tavik/http_server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,12 +17,15 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "cmd/tavik/container.h"
 #include "cmd/tavik/form.h"
@@ -74,14 +80,145 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
+class Session;
+
+// The open connections and, oldest first, the idle ones among them: those
+// waiting for the first byte of a request. When the cap is reached the
+// oldest idle connection makes room for a new one, so that a flood of idle
+// clients can never keep a real request out; only when no connection is
+// idle is a new one refused. Shared by the I/O threads under `mu`.
+struct Connections {
+  explicit Connections(std::size_t max) : max(max) {}
+  std::mutex mu;
+  std::size_t max;
+  std::size_t open = 0;
+  std::list<std::weak_ptr<Session>> idle;
+  bool full_logged = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Local::socket socket) : socket_(std::move(socket)) {}
+  Session(Local::socket socket, Connections &connections, const HttpLimits &limits)
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        timer_(socket_.get_executor()),
+        connections_(connections),
+        limits_(limits) {}
+  ~Session() {
+    std::lock_guard<std::mutex> lock(connections_.mu);
+    if (idle_pos_) connections_.idle.erase(*idle_pos_);
+    if (counted_) --connections_.open;
+  }
 
-  void Start() { ReadHeader(); }
+  void Start() { WaitForRequest(); }
+
+  // Admits a new connection or refuses it (false). Evicts the oldest idle
+  // connection when the cap is reached.
+  static bool Admit(Connections &connections, std::shared_ptr<Session> *evicted) {
+    // Let go of after the lock: a last reference runs ~Session, which
+    // takes the lock itself.
+    std::vector<std::shared_ptr<Session>> looked_at;
+    std::lock_guard<std::mutex> lock(connections.mu);
+    if (connections.open < connections.max) {
+      if (connections.open < connections.max / 2) connections.full_logged = false;
+      ++connections.open;
+      return true;
+    }
+    if (!connections.full_logged) {
+      connections.full_logged = true;
+      glog::Infof("http: %d connections open, closing the oldest idle ones for new ones", connections.open);
+    }
+    bool dying = false;
+    for (auto it = connections.idle.begin(); it != connections.idle.end(); ++it) {
+      std::shared_ptr<Session> s = it->lock();
+      // A session on its way out frees its place by itself.
+      if (!s) {
+        dying = true;
+        continue;
+      }
+      // A request already on its way is not idle, only not yet seen.
+      if (s->Pending()) {
+        looked_at.push_back(std::move(s));
+        continue;
+      }
+      connections.idle.erase(it);
+      s->idle_pos_.reset();
+      s->evicted_ = true;
+      s->counted_ = false;
+      *evicted = std::move(s);
+      return true;
+    }
+    if (dying) {
+      ++connections.open;
+      return true;
+    }
+    return false;
+  }
+
+  // Ends the connection from its own strand.
+  void Close() {
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Local::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
+  // Bytes wait unread. Asked from outside the connection's strand, so it
+  // goes by the descriptor number: at worst a stale answer, never a fault.
+  bool Pending() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+  }
+
+ public:
+ private:
+  // Idle until the first byte of the next request arrives, for at most the
+  // idle time-out. The parser is not involved yet, so the wait costs no
+  // buffer and an eviction loses nothing.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return ReadHeader();  // pipelined already
+    {
+      std::lock_guard<std::mutex> lock(connections_.mu);
+      if (evicted_) return Close();
+      idle_pos_ = connections_.idle.insert(connections_.idle.end(), weak_from_this());
+    }
+    Arm(limits_.idle);
+    socket_.async_wait(Local::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      {
+        std::lock_guard<std::mutex> lock(self->connections_.mu);
+        if (self->idle_pos_) {
+          self->connections_.idle.erase(*self->idle_pos_);
+          self->idle_pos_.reset();
+        }
+        if (self->evicted_) return;
+      }
+      if (ec) return;  // the idle time-out closed it
+      self->ReadHeader();
+    });
+  }
+
+  // Closes the connection when `limit` passes before Disarm.
+  void Arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    // Weak: a connection whose I/O has ended goes at once, not when its
+    // time-out would have passed.
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      // A time-out that fired just as the timer was set anew is stale.
+      if (ec || !self || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void Disarm() { timer_.cancel(); }
+
   void ReadHeader() {
+    // A client that started a request has the request time-out to finish
+    // it, so one that trickles its header in keeps no place for ever.
+    Arm(limits_.request);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The limit is applied once the whole header is there: a parser that
@@ -95,7 +232,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // A client that hangs up between requests is the normal end.
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && ec.category() != boost::system::system_category()) {
+          ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+          ec.category() != boost::system::system_category()) {
         WriteRaw(
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "400 Bad Request");
@@ -128,6 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Handle(bool too_large) {
+    // The request is read; a job may now take as long as it takes.
+    Disarm();
     const auto &req = parser_->get();
     head_ = req.method() == http::verb::head;
     version_ = req.version();
@@ -167,10 +307,13 @@ class Session : public std::enable_shared_from_this<Session> {
     out += "\r\n";
     if (!head_) out += body;
     auto reply = std::make_shared<std::string>(std::move(out));
+    // A client that reads nothing does not hold the connection for ever.
+    Arm(limits_.request);
     asio::async_write(socket_, asio::buffer(*reply),
                       [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
+                        self->Disarm();
                         if (ec) return;
-                        if (self->keep_alive_) return self->ReadHeader();
+                        if (self->keep_alive_) return self->WaitForRequest();
                         beast::error_code ignored;
                         self->socket_.shutdown(Local::socket::shutdown_send, ignored);
                       });
@@ -178,27 +321,41 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteRaw(std::string text) {
     auto reply = std::make_shared<std::string>(std::move(text));
+    Arm(limits_.request);
     asio::async_write(socket_, asio::buffer(*reply),
                       [self = shared_from_this(), reply](beast::error_code, std::size_t) {
+                        self->Disarm();
                         beast::error_code ignored;
                         self->socket_.shutdown(Local::socket::shutdown_send, ignored);
                       });
   }
 
   Local::socket socket_;
+  const int fd_;
+  asio::steady_timer timer_;
+  Connections &connections_;
+  const HttpLimits &limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool head_ = false;
   bool keep_alive_ = true;
   unsigned version_ = 11;
+  // Guarded by connections_.mu.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_pos_;
+  bool evicted_ = false;
+  bool counted_ = true;  // Admit counted it in `open`
 };
 
 class Server {
  public:
-  Server(asio::io_context &io, Local::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)), retry_(io) {}
+  Server(asio::io_context &io, Local::acceptor acceptor, const HttpLimits &limits)
+      : io_(io), acceptor_(std::move(acceptor)), retry_(io), limits_(limits), connections_(limits.max_connections) {}
 
   void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, Local::socket socket) { OnAccept(ec, std::move(socket)); });
+    // Each connection on a strand of its own: its time-out and its I/O
+    // never run at once on the two I/O threads.
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](beast::error_code ec, Local::socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
   const Error &failure() const { return failure_; }
@@ -222,13 +379,28 @@ class Server {
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    std::make_shared<Session>(std::move(socket))->Start();
+    std::shared_ptr<Session> evicted;
+    {
+      // The descriptor limit may be lowered while the daemon runs.
+      std::lock_guard<std::mutex> lock(connections_.mu);
+      connections_.max = connectionCap(limits_.max_connections);
+    }
+    if (Session::Admit(connections_, &evicted)) {
+      if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
+      std::make_shared<Session>(std::move(socket), connections_, limits_)->Start();
+    } else {
+      // Every place is taken by a request in progress: this one goes.
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
     Accept();
   }
 
   asio::io_context &io_;
   Local::acceptor acceptor_;
   asio::steady_timer retry_;
+  const HttpLimits &limits_;
+  Connections connections_;
   std::chrono::milliseconds delay_{0};
   Error failure_;
 };
@@ -261,16 +433,21 @@ Result<int> listenUnix(const std::string &path) {
   return fd;
 }
 
-Error runHttpServer() {
-  Result<int> fd = listenUnix(kSocketPath);
-  if (!fd.ok()) {
-    glog::Infof("Init listen socket failed: %v.", fd.error());
-    return fd.error();
-  }
+std::size_t connectionCap(std::size_t wanted) {
+  // Room is kept for what the daemon opens besides connections: the
+  // listening socket, logs, the jobs' pipes and records.
+  constexpr rlim_t kReserve = 64;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  rlim_t room = lim.rlim_cur > 2 * kReserve ? lim.rlim_cur - kReserve : lim.rlim_cur / 2;
+  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, room));
+}
+
+Error serveHttp(int listen_fd, const HttpLimits &limits) {
   asio::io_context io;
   Local::acceptor acceptor(io);
-  acceptor.assign(Local(), *fd);
-  Server server(io, std::move(acceptor));
+  acceptor.assign(Local(), listen_fd);
+  Server server(io, std::move(acceptor), limits);
   server.Accept();
   // Two I/O threads for two cores; jobs run on threads of their own. One
   // thread alone still serves, only slower.
@@ -281,7 +458,16 @@ Error runHttpServer() {
   }
   io.run();
   if (helper.joinable()) helper.join();
-  Error err = server.failure();
+  return server.failure();
+}
+
+Error runHttpServer() {
+  Result<int> fd = listenUnix(kSocketPath);
+  if (!fd.ok()) {
+    glog::Infof("Init listen socket failed: %v.", fd.error());
+    return fd.error();
+  }
+  Error err = serveHttp(*fd, HttpLimits{});
   glog::Infof("Start tavik failed: %v", err);
   return err;
 }

@@ -17,6 +17,7 @@
 #include "cmd/tavik/flags.h"
 #include "cmd/tavik/http_server.h"
 #include "cmd/tavik/notify.h"
+#include "cmd/tavik/paused.h"
 #include "cmd/tavik/settings.h"
 #include "cmd/tavik/watcher.h"
 #include "pkg/glog/glog.h"
@@ -77,6 +78,8 @@ void signalTask(std::unique_ptr<daemonize> lock, sigset_t signals) {
     auto now = Clock::now();
     if (now >= next) {
       runWatcher();
+      // An agent that outlived an earlier daemon may have died since.
+      resumeOrphanedPauses(/*quiet=*/true);
       // A pass longer than the period drops the ticks it missed.
       while (next <= Clock::now()) next += kPeriod;
       continue;
@@ -157,6 +160,10 @@ int Main(int argc, char **argv) {
   initRestoreDirLimitFromEnv();
   buildDirs();
   setupDaemon();
+  // An earlier run may have ended under its agents (a restart kills the
+  // whole service group): the containers they left paused run again before
+  // anything new is admitted. A record whose agent still runs is its own.
+  resumeOrphanedPauses();
 
   if (disableCheckpoint) {
     glog::Infof("checkpoint HTTP service disabled, running watcher/log only");

@@ -5,5 +5,6 @@ namespace tavik::daemon {
 std::string workDir = "/var/lib/tavik";
 bool disableCheckpoint = true;
 long long restoreDirLimit = 128;
+std::chrono::milliseconds resumeLimit = std::chrono::seconds(30);
 
 }  // namespace tavik::daemon

@@ -2,6 +2,7 @@
 // start-up, before any other thread exists, and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/layout/layout.h"
@@ -22,5 +23,8 @@ extern std::string workDir;
 extern bool disableCheckpoint;
 // The number of restore directories the watcher keeps (TAVIK_MAX_RESTORE_DIRS).
 extern long long restoreDirLimit;
+// How long the agent's resume command may take before it is killed and the
+// container is resumed from its pause record instead.
+extern std::chrono::milliseconds resumeLimit;
 
 }  // namespace tavik::daemon

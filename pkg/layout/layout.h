@@ -9,6 +9,12 @@
 
 namespace tavik::layout {
 
+// The program of the agent's handled commands, started by the agent's small
+// front: beside the front (a build tree), else in the private directory of
+// an installation, relative to the front's own directory.
+inline constexpr char kAgentHandlersName[] = "tavik-agent-handlers";
+inline constexpr char kAgentHandlersInstalledDir[] = "../lib/tavik";
+
 // Host paths.
 inline constexpr char kAgentConfig[] = "/etc/tavik-agent.json";
 inline constexpr char kAgentLog[] = "/var/log/tavik-agent.log";

@@ -58,33 +58,48 @@ std::string BaseName(std::string_view path) {
 
 namespace {
 
-bool IsExecutableFile(const std::string &path) {
+// One stat per candidate: an executable regular file that is not `self`.
+bool IsCandidate(const std::string &path, const struct stat *self) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return self == nullptr || st.st_dev != self->st_dev || st.st_ino != self->st_ino;
+}
+
+Result<std::string> Find(std::string_view name, const struct stat *self) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return Errorf("exec: %q: %v", file, SysError("stat", file).message());
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return file;
+    return Errorf("exec: %q: %v", file, SysError("stat", file, EACCES).message());
+  }
+  const char *env = ::getenv("PATH");
+  std::string_view path = env ? env : "";
+  std::string candidate;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find(':', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view dir = path.substr(i, j - i);
+    i = j + 1;
+    // An empty entry means the working directory.
+    candidate.assign(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += file;
+    if (IsCandidate(candidate, self)) return candidate;
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", file);
 }
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view name) { return LookPath(name, nullptr); }
+Result<std::string> LookPath(std::string_view name) { return Find(name, nullptr); }
 
-Result<std::string> LookPath(std::string_view name, bool (*skip)(const std::string &candidate)) {
-  std::string file(name);
-  if (file.find('/') != std::string::npos) {
-    if (IsExecutableFile(file)) return file;
-    return Errorf("exec: %q: %v", file, SysError("stat", file, errno == 0 ? EACCES : errno).message());
-  }
-  std::string path = Getenv("PATH");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    i = j + 1;
-    // An empty entry means the working directory.
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
-    if (IsExecutableFile(candidate) && !(skip && skip(candidate))) return candidate;
-  }
-  return Errorf("exec: %q: executable file not found in $PATH", file);
+Result<std::string> LookPathSkippingSelf(std::string_view name) {
+  struct stat self {};
+  // Without /proc nothing can be recognised; the search goes on unchanged.
+  bool known = ::stat("/proc/self/exe", &self) == 0;
+  return Find(name, known ? &self : nullptr);
 }
 
 Error MkdirAll(const std::string &path, mode_t mode) {

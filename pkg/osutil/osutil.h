@@ -30,8 +30,11 @@ std::string BaseName(std::string_view path);
 // exec: "<name>": executable file not found in $PATH.
 Result<std::string> LookPath(std::string_view name);
 
-// As LookPath, passing over candidates for which `skip` returns true.
-Result<std::string> LookPath(std::string_view name, bool (*skip)(const std::string &candidate));
+// As LookPath, passing over this very program (the file of
+// /proc/self/exe, by device and inode, whatever name or link leads to it):
+// a program installed under the name it looks for, earlier on PATH, would
+// otherwise find and start itself for ever.
+Result<std::string> LookPathSkippingSelf(std::string_view name);
 
 // Creates `path` and every missing parent with `mode`; an existing directory
 // is accepted.

@@ -45,6 +45,34 @@ TEST(OsutilTest, LookPathSearchesPathInOrder) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// This test program stands for an agent installed as "tool": by a symbolic
+// link and by a hard link (another name, the same file) ahead of the real
+// one on PATH, both passed over.
+TEST(OsutilTest, LookPathSkippingSelfPassesOverThisProgram) {
+  char tmpl[] = "/tmp/lookpath.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto self = ReadLink("/proc/self/exe");
+  ASSERT_TRUE(self.ok());
+  for (const char *sub : {"/sym", "/hard", "/real"}) ASSERT_FALSE(MkdirAll(dir + sub, 0755));
+  ASSERT_EQ(::symlink(self->c_str(), (dir + "/sym/tool").c_str()), 0);
+  // A hard link needs the same file system; /tmp may be another one.
+  bool hard = ::link(self->c_str(), (dir + "/hard/tool").c_str()) == 0;
+  ASSERT_FALSE(WriteFile(dir + "/real/tool", "#!/bin/sh\n", 0755));
+  std::string saved = Getenv("PATH");
+  ::setenv("PATH", (dir + "/sym:" + dir + "/hard:" + dir + "/real").c_str(), 1);
+  auto skipping = LookPathSkippingSelf("tool");
+  auto plain = LookPath("tool");
+  ::setenv("PATH", (dir + "/sym").c_str(), 1);
+  auto only_self = LookPathSkippingSelf("tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(skipping.ok()) << skipping.error().message();
+  EXPECT_EQ(*skipping, dir + "/real/tool") << (hard ? "with a hard link" : "without a hard link");
+  EXPECT_EQ(*plain, dir + "/sym/tool");
+  ASSERT_FALSE(only_self.ok());
+  EXPECT_EQ(only_self.error().message(), "exec: \"tool\": executable file not found in $PATH");
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(OsutilTest, FilesAndDirectories) {
   char tmpl[] = "/tmp/osutil.XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

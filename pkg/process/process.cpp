@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +136,23 @@ std::pair<std::string, Error> CombinedOutput(const std::string &name, const std:
   options.new_group = true;
   auto run = Run(name, argv, env, options);
   if (!run.ok()) return {"", run.error()};
+  return {run->output, run->Err()};
+}
+
+std::pair<std::string, Error> CombinedOutputWithin(const std::string &name, const std::vector<std::string> &args,
+                                                   const std::vector<std::string> &env,
+                                                   std::chrono::milliseconds limit) {
+  RunOptions options;
+  options.output = Output::kCapture;
+  options.new_group = true;
+  options.deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<RunResult> run = Run(name, argv, DedupEnv(env), options);
+  if (!run.ok()) return {"", run.error()};
+  if (run->timed_out) {
+    return {run->output, Errorf("%w after %dms", ErrCommandTimeout, static_cast<long long>(limit.count()))};
+  }
   return {run->output, run->Err()};
 }
 

@@ -5,6 +5,7 @@
 // calls from several threads at once are safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,5 +36,12 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
 // error, none for exit status 0.
 std::pair<std::string, Error> CombinedOutput(const std::string &name, const std::vector<std::string> &args,
                                              const std::vector<std::string> &env);
+
+// As CombinedOutput, but bounded: when `limit` passes first, the child's
+// process group is killed, the child reaped, and the error wraps
+// ErrCommandTimeout. The output collected so far is returned either way.
+std::pair<std::string, Error> CombinedOutputWithin(const std::string &name, const std::vector<std::string> &args,
+                                                   const std::vector<std::string> &env,
+                                                   std::chrono::milliseconds limit);
 
 }  // namespace tavik::process

@@ -207,5 +207,38 @@ TEST(CombinedOutputTest, CollectsBothStreamsAndTheWaitError) {
   EXPECT_EQ(err2.message(), "fork/exec /nonexistent/x: no such file or directory");
 }
 
+// The bounded form ends at the limit with the whole group killed, and does
+// not wait for the end of the output when something the child left behind
+// keeps it open.
+TEST(CombinedOutputTest, WithinALimit) {
+  testing::TempDir dir;
+  std::string pids = dir.path() + "/pids";
+  struct Case {
+    std::string script, want_output, want_error;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"echo before; sleep 600 & echo $! >> " + pids + "; exec sleep 600", "before\n", "command timeout after 300ms",
+       300ms},
+      {"sleep 600 & echo $! >> " + pids + "; echo done", "done\n", "<nil>", 60s},
+      {"echo out; echo err >&2; exit 3", "out\nerr\n", "exit status 3", 60s},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    auto [out, err] = CombinedOutputWithin("/bin/sh", {"-c", c.script}, {}, c.limit);
+    EXPECT_EQ(out, c.want_output);
+    EXPECT_EQ(err.message(), c.want_error);
+    if (c.limit < 1s) {
+      EXPECT_TRUE(Is(err, ErrCommandTimeout));
+    }
+  }
+  std::ifstream in(pids);
+  std::vector<pid_t> left;
+  for (pid_t pid; in >> pid;) left.push_back(pid);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_FALSE(isProcessAlive(left[0])) << "the group went at the limit";
+  ::kill(left[1], SIGKILL);
+}
+
 }  // namespace
 }  // namespace tavik::process

@@ -1,57 +1,42 @@
-// The agent's command-line grammar and the choice of the runtime state root.
+// The agent's command line mapped to its handlers, and the choice of the
+// runtime state root.
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "pkg/shim/checkpoint.h"
 #include "pkg/shim/config.h"
+#include "pkg/shim/passthrough/passthrough.h"
 #include "pkg/shim/restore.h"
 #include "pkg/shim/shim.h"
 #include "pkg/shim/start.h"
 
 namespace tavik::shim {
-namespace {
-
-// Read anew at each command word; set but empty counts as unset.
-std::string CheckpointPathFromEnv() {
-  const char *value = std::getenv(kCheckpointPathEnv);
-  return value ? value : "";
-}
-
-}  // namespace
 
 Result<shimArgs> initShimArgs(const std::vector<std::string> &args) {
+  auto line = passthrough::Parse(args);
+  if (!line.ok()) return line.error();
   shimArgs parsed;
-  // Every element is examined as a word, also one just taken as an option's
-  // value: the runtime's grammar is not ours to second-guess.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string &word = args[i];
-    bool has_next = i + 1 < args.size();
-    if (word == "create") {
+  switch (line->word) {
+    case passthrough::Word::kNone:
+      break;
+    case passthrough::Word::kCreate:
       parsed.cmd = screate;
-    } else if (word == "start") {
+      break;
+    case passthrough::Word::kStart:
       parsed.cmd = sstart;
-    } else if (word == "checkpoint") {
-      if (!CheckpointPathFromEnv().empty()) parsed.cmd = scheckpoint;
-    } else if (word == "resume") {
-      std::string path = CheckpointPathFromEnv();
-      if (!path.empty()) {
-        parsed.ckptPath = path;
-        parsed.cmd = sresume;
-      }
-    } else if (word == "--bundle" || word == "-b") {
-      if (!has_next) return NewError("--bundle require value");
-      parsed.bundle = args[i + 1];
-    } else if (word == "--root") {
-      if (!has_next) return NewError("--root require value");
-      parsed.root = args[i + 1];
-    } else if (word == "--image-path") {
-      if (!has_next) return NewError("--image-path require value");
-      parsed.ckptPath = args[i + 1];
-    }
+      break;
+    case passthrough::Word::kCheckpoint:
+      parsed.cmd = scheckpoint;
+      break;
+    case passthrough::Word::kResume:
+      parsed.cmd = sresume;
+      break;
   }
-  if (!args.empty()) parsed.containerID = args.back();
+  parsed.bundle = std::move(line->bundle);
+  parsed.containerID = std::move(line->containerID);
+  parsed.ckptPath = std::move(line->ckptPath);
+  parsed.root = std::move(line->root);
   return parsed;
 }
 

@@ -15,25 +15,9 @@
 #include "pkg/shim/spec.h"
 #include "pkg/shim/start.h"
 
-extern char **environ;
-
 namespace tavik::shim {
 
 std::function<Error()> execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
-
-namespace {
-
-// True for a PATH entry that is this very program. Installed as "runc" in a
-// directory that comes first on the shim's PATH, the agent would otherwise
-// find itself and exec itself for ever.
-bool IsThisProgram(const std::string &candidate) {
-  struct stat self {
-  }, other{};
-  return ::stat("/proc/self/exe", &self) == 0 && ::stat(candidate.c_str(), &other) == 0 &&
-         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
-}
-
-}  // namespace
 
 bool namesNoCheckpoint(const shimArgs &args) {
   if (args.cmd != screate && args.cmd != sstart) return false;
@@ -51,21 +35,7 @@ bool namesNoCheckpoint(const shimArgs &args) {
 }
 
 Error ExecRealRuntime(const std::string &runtime_binary) {
-  const std::string name = runtime_binary.empty() ? "runc" : runtime_binary;
-  auto found = osutil::LookPath(name, IsThisProgram);
-  if (!found.ok()) return Errorf("failed to find the path of runtime: %v", found.error());
-  char resolved[PATH_MAX];
-  if (::realpath(found->c_str(), resolved) == nullptr) {
-    return Errorf("failed to find realpath of runtime %v", SysError("lstat", *found));
-  }
-  const std::vector<std::string> &args = runtime::CommandLine();
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(resolved);
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
-  argv.push_back(nullptr);
-  ::execve(resolved, argv.data(), environ);
-  return Errorf("failed to exec runtime: %v", ErrnoText(errno));
+  return passthrough::ExecRuntime(runtime_binary, runtime::CommandLine());
 }
 
 void initLogForShimCommand(const shimArgs &args) {
@@ -77,6 +47,9 @@ void initLogForShimCommand(const shimArgs &args) {
 }
 
 Error ShimRun(const std::vector<std::string> &args) {
+  // Started by a handled command of an agent, perhaps this very one as
+  // "runc" ahead of the real runtime: never handle anything again.
+  if (passthrough::Marked()) return execRuntime();
   auto parsed = initShimArgs(args);
   if (!parsed.ok()) return parsed.error();
   shimArgs &shim = *parsed;
@@ -106,6 +79,9 @@ Error ShimRun(const std::vector<std::string> &args) {
   } else {
     glog::Infof("failed to get current working directory: %v", SysError("getwd", ""));
   }
+  // Every runtime call of the handler (runc, and through it CRIU) carries
+  // the mark, so an agent that such a call reaches passes it through.
+  if (::setenv(kPassThroughEnv, "1", 1) != 0) return SysError("setenv", kPassThroughEnv);
   return shim.cmd(shim);
 }
 

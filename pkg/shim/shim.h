@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/shim/passthrough/passthrough.h"
 
 namespace tavik::shim {
 
@@ -26,7 +27,8 @@ struct shimArgs {
 
 // The namespace containerd's CRI plugin (Kubernetes) uses.
 inline constexpr char kCRINamespace[] = "k8s.io";
-inline constexpr char kCheckpointPathEnv[] = "TAVIK_CHECKPOINT_PATH";
+using passthrough::kCheckpointPathEnv;
+using passthrough::kPassThroughEnv;
 inline constexpr char kAgentLogTag[] = "[tavik-agent] ";
 
 // The whole flow of one invocation over `args` (program name included).

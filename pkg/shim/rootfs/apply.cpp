@@ -4,9 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,12 +12,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
+#include "pkg/shim/rootfs/in_root.h"
 #include "pkg/shim/rootfs/log.h"
 
 namespace tavik::rootfs {
@@ -30,18 +30,6 @@ namespace {
 constexpr char kWhiteoutPrefix[] = ".wh.";
 constexpr char kOpaqueMarker[] = ".wh..wh..opq";
 const Error kErrInvalidArchive = NewError("invalid archive");
-
-// Resolves `path` below `root` as if `root` were "/": "..", absolute
-// symbolic links and links that climb all stay inside.
-int OpenInRoot(int root, const std::string &path, std::uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root, path.empty() ? "." : path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-  }
-}
 
 std::string DirName(const std::string &rel) {
   auto slash = rel.rfind('/');
@@ -103,6 +91,37 @@ Error RemoveAll(int dirfd, const std::string &name, const std::string &shown) {
   return {};
 }
 
+// The type flags of a regular file: '0', the old '\0', and GNU's sparse 'S'.
+// libarchive files every flag it does not know, and the contiguous file '7',
+// as a regular file too; those are refused.
+bool IsRegularFileFlag(char flag) { return flag == '0' || flag == '\0' || flag == 'S'; }
+
+Error UnhandledType(char flag) {
+  return Errorf("unhandled tar header type %d", static_cast<int>(static_cast<unsigned char>(flag)));
+}
+
+// Headers that only describe the entry after them: pax extended and global
+// headers, GNU long names and links, Solaris ACLs, GNU volume labels.
+bool IsExtensionFlag(char flag) { return flag != '\0' && std::strchr("xXgLKAV", flag) != nullptr; }
+
+// The size field of a tar header: octal text, or base-256 when its first
+// byte has the high bit set. -1 when it is neither.
+std::int64_t HeaderSize(const unsigned char *h) {
+  const unsigned char *field = h + 124;
+  std::int64_t size = 0;
+  if (field[0] & 0x80) {
+    for (int i = 1; i < 12; ++i) {
+      if (size > (INT64_MAX >> 8)) return -1;
+      size = (size << 8) | field[i];
+    }
+    return size;
+  }
+  int i = 0;
+  while (i < 12 && (field[i] == ' ' || field[i] == '\0')) ++i;
+  for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i) size = size * 8 + (field[i] - '0');
+  return size;
+}
+
 class Applier {
  public:
   Applier(std::string target) : target_(std::move(target)) {}
@@ -110,19 +129,22 @@ class Applier {
   Error Run(int fd);
 
  private:
+  Result<char> TypeFlag(archive *a);
   Error Open();
   Error ApplyEntry(archive *a, archive_entry *e);
   // The parent directory `rel` (lexical, relative to the root) resolved in
   // the root and made when missing; its resolved relative path in *resolved.
   Result<int> Parent(const std::string &rel, std::string *resolved);
-  Error MakeParents(const std::string &rel);
   std::string Resolved(int fd, const std::string &lexical);
   Error Opaque(int dirfd, const std::string &resolved);
   Error CopyData(archive *a, int fd, const std::string &path, std::int64_t size);
   Error SetMetadata(archive_entry *e, int parent, const std::string &base, const std::string &path, bool symlink);
+  Error SetMode(int parent, const std::string &base, const std::string &path, mode_t mode);
   Error SetTimes(int parent, const std::string &base, const std::string &path, const timespec times[2]);
 
   std::string target_;
+  int stream_ = -1;
+  off_t stream_start_ = -1;
   UniqueFd root_;
   std::string root_real_;
   // The last parent used: entries of one directory come together.
@@ -136,6 +158,25 @@ class Applier {
   };
   std::vector<DirTimes> dirs_;
 };
+
+// The type flag of the current entry's own header, read back from the
+// stream (libarchive does not report it): past the extension headers that
+// start where libarchive says the entry's headers start.
+Result<char> Applier::TypeFlag(archive *a) {
+  if (stream_start_ < 0) return Error::Make("changeset stream is not seekable: its type flags cannot be checked");
+  std::int64_t pos = archive_read_header_position(a);
+  for (int i = 0; i < 64 && pos >= 0; ++i) {
+    unsigned char h[512];
+    ssize_t n = ::pread(stream_, h, sizeof h, stream_start_ + pos);
+    if (n != static_cast<ssize_t>(sizeof h)) break;
+    const char flag = static_cast<char>(h[156]);
+    if (!IsExtensionFlag(flag)) return flag;
+    std::int64_t size = HeaderSize(h);
+    if (size < 0 || size > INT64_MAX - pos - 1024) break;
+    pos += 512 + ((size + 511) & ~std::int64_t{511});
+  }
+  return Error::Make("tar header of an entry cannot be read back");
+}
 
 Error Applier::Open() {
   root_.reset(::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -152,43 +193,13 @@ std::string Applier::Resolved(int fd, const std::string &lexical) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Error Applier::MakeParents(const std::string &rel) {
-  std::string done;
-  std::size_t pos = 0;
-  while (pos <= rel.size()) {
-    std::size_t slash = rel.find('/', pos);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string next = Join(done, rel.substr(pos, slash - pos));
-    UniqueFd fd(OpenInRoot(root_.get(), next, O_PATH | O_DIRECTORY));
-    if (!fd) {
-      if (errno != ENOENT) return SysError("mkparent", target_ + "/" + next);
-      UniqueFd parent(OpenInRoot(root_.get(), done, O_PATH | O_DIRECTORY));
-      if (!parent) return SysError("mkparent", target_ + "/" + done);
-      std::string name = BaseName(next);
-      // Missing parents get 0755 whatever the file-creation mask.
-      if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return SysError("mkdir", target_ + "/" + next);
-      }
-      if (::fchmodat(parent.get(), name.c_str(), 0755, 0) != 0) return SysError("chmod", target_ + "/" + next);
-    }
-    done = next;
-    pos = slash + 1;
-  }
-  return {};
-}
-
 Result<int> Applier::Parent(const std::string &rel, std::string *resolved) {
   if (rel == cached_rel_ && cached_fd_) {
     *resolved = cached_resolved_;
     return cached_fd_.get();
   }
-  cached_fd_.reset(OpenInRoot(root_.get(), rel, O_PATH | O_DIRECTORY));
-  if (!cached_fd_) {
-    if (errno != ENOENT) return SysError("mkparent", target_ + "/" + rel);
-    if (Error err = MakeParents(rel)) return err;
-    cached_fd_.reset(OpenInRoot(root_.get(), rel, O_PATH | O_DIRECTORY));
-    if (!cached_fd_) return SysError("mkparent", target_ + "/" + rel);
-  }
+  cached_fd_ = OpenDirInRoot(root_.get(), rel, /*make=*/true);
+  if (!cached_fd_) return SysError("mkparent", target_ + "/" + rel);
   cached_rel_ = rel;
   std::string real = Resolved(cached_fd_.get(), rel);
   if (real == root_real_) {
@@ -258,6 +269,21 @@ Error Applier::CopyData(archive *a, int fd, const std::string &path, std::int64_
   return {};
 }
 
+// chmod(2) follows a symbolic link and fchmodat cannot be told not to: the
+// mode is set through a descriptor of the entry itself, opened without
+// following, so a name swapped for a link never carries it elsewhere.
+Error Applier::SetMode(int parent, const std::string &base, const std::string &path, mode_t mode) {
+  UniqueFd entry(::openat(parent, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return SysError("chmod", path);
+  struct stat st;
+  if (::fstat(entry.get(), &st) != 0) return SysError("chmod", path);
+  if (S_ISLNK(st.st_mode)) return {};
+  // An O_PATH descriptor refuses fchmod; its /proc name is the inode itself.
+  std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+  if (::chmod(self.c_str(), mode) != 0) return SysError("chmod", path);
+  return {};
+}
+
 Error Applier::SetTimes(int parent, const std::string &base, const std::string &path, const timespec times[2]) {
   if (::utimensat(parent, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return Errorf("failed call to UtimesNanoAt for %s: %w", path, SysError("utimensat", path));
@@ -303,7 +329,7 @@ Error Applier::SetMetadata(archive_entry *e, int parent, const std::string &base
   }
 
   if (!symlink) {
-    if (::fchmodat(parent, base.c_str(), archive_entry_perm(e) & 07777, 0) != 0) return SysError("chmod", path);
+    if (Error err = SetMode(parent, base, path, archive_entry_perm(e) & 07777)) return err;
   }
 
   timespec times[2];
@@ -357,7 +383,7 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
   bool symlink = false;
   if (hardlink != nullptr) {
     std::string link = osutil::CleanPath(std::string("/") + hardlink).substr(1);
-    UniqueFd link_parent(OpenInRoot(root_.get(), DirName(link), O_PATH | O_DIRECTORY));
+    UniqueFd link_parent = OpenDirInRoot(root_.get(), DirName(link), /*make=*/false);
     if (!link_parent) return SysError("link", target_ + "/" + link);
     std::string link_base = BaseName(link);
     if (link_base.empty()) return SysError("link", target_ + "/", EPERM);
@@ -370,6 +396,9 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
   } else {
     switch (type) {
       case AE_IFREG: {
+        auto flag = TypeFlag(a);
+        if (!flag.ok()) return flag.error();
+        if (!IsRegularFileFlag(*flag)) return UnhandledType(*flag);
         UniqueFd fd(::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return SysError("open", path);
         if (Error err = CopyData(a, fd.get(), path, archive_entry_size(e))) return err;
@@ -397,8 +426,11 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
         }
         break;
       }
-      default:
-        return Errorf("unhandled tar header type %d", static_cast<int>(type >> 12));
+      default: {
+        auto flag = TypeFlag(a);
+        if (!flag.ok()) return flag.error();
+        return UnhandledType(*flag);
+      }
     }
   }
 
@@ -420,6 +452,8 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
 
 Error Applier::Run(int fd) {
   if (Error err = Open()) return err;
+  stream_ = fd;
+  stream_start_ = ::lseek(fd, 0, SEEK_CUR);
   archive *a = archive_read_new();
   if (a == nullptr) return Error::Make("archive_read_new failed");
   struct Free {
@@ -440,7 +474,7 @@ Error Applier::Run(int fd) {
   // Directories end with the archive's times although later entries were
   // made inside them.
   for (const DirTimes &d : dirs_) {
-    UniqueFd parent(OpenInRoot(root_.get(), DirName(d.path), O_PATH | O_DIRECTORY));
+    UniqueFd parent = OpenDirInRoot(root_.get(), DirName(d.path), /*make=*/false);
     if (!parent) return SysError("open", target_ + "/" + DirName(d.path));
     if (Error err = SetTimes(parent.get(), BaseName(d.path), target_ + "/" + d.path, d.times)) return err;
   }

@@ -18,7 +18,8 @@ Error ApplyTarDiff(const std::string &tar_path, const std::string &target);
 // only names it in log lines and errors.
 Error ApplyTarDiffFd(int fd, const std::string &tar_path, const std::string &target);
 
-// Applies the uncompressed tar stream read from `fd` onto `target`.
+// Applies the uncompressed tar stream read from `fd` onto `target`. The
+// stream must be seekable (a file): headers are read back from it.
 Error ApplyChangeset(int fd, const std::string &target);
 
 }  // namespace tavik::rootfs

@@ -2,14 +2,17 @@
 // tars that must never touch anything outside the target.
 #include "pkg/shim/rootfs/apply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "pkg/shim/rootfs/digest.h"
@@ -35,6 +38,32 @@ std::string ReadAll(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Everything a hostile entry could change about a path: kind, mode, owner,
+// link count, times, extended attributes and content (or link target).
+std::string Describe(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char attrs[1024] = {};
+  ssize_t names = ::llistxattr(path.c_str(), attrs, sizeof attrs);
+  std::string xattrs;
+  for (ssize_t i = 0; i < names; i += static_cast<ssize_t>(std::strlen(attrs + i)) + 1) {
+    char value[256] = {};
+    ssize_t n = ::lgetxattr(path.c_str(), attrs + i, value, sizeof value);
+    xattrs += std::string(attrs + i) + "=" + std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0) + " ";
+  }
+  std::string body = S_ISREG(st.st_mode)   ? ReadAll(path)
+                     : S_ISLNK(st.st_mode) ? std::filesystem::read_symlink(path).string()
+                                           : "";
+  char line[256];
+  // The change time moves with any change of mode, owner, times (the access
+  // time included) or attributes, even one that sets the same value again;
+  // the access time itself moves when this very function reads.
+  std::snprintf(line, sizeof line, "mode %o uid %u gid %u links %lu mtime %ld.%09ld ctime %ld.%09ld ", st.st_mode,
+                st.st_uid, st.st_gid, static_cast<unsigned long>(st.st_nlink), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  return line + xattrs + body;
+}
+
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,8 +72,23 @@ class ApplyTest : public ::testing::Test {
     target_ = dir_ + "/target";
     outside_ = dir_ + "/outside";
     std::filesystem::create_directories(target_);
-    std::filesystem::create_directories(outside_);
+    // The tree outside: itself, a canary, a deeper file, a link; each with a
+    // mode, an owner, times and an attribute that no apply may change.
+    std::filesystem::create_directories(outside_ + "/deep/er");
     ASSERT_FALSE(testutil::WriteString(outside_ + "/canary", "canary\n"));
+    ASSERT_FALSE(testutil::WriteString(outside_ + "/deep/er/file", "deeper\n"));
+    std::filesystem::create_symlink("canary", outside_ + "/link");
+    const timespec times[2] = {{1700000000, 5}, {1600000000, 7}};
+    for (const char *name : {"", "/canary", "/deep", "/deep/er", "/deep/er/file"}) {
+      std::string path = outside_ + name;
+      ASSERT_EQ(::chmod(path.c_str(), std::strstr(name, "file") || std::strstr(name, "canary") ? 0600 : 0700), 0);
+      ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+      ASSERT_EQ(::setxattr(path.c_str(), "user.canary", "kept", 4, 0), 0);
+    }
+    for (const char *name : {"/link", "/canary", "/deep/er/file", "/deep/er", "/deep", ""}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (outside_ + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    outside_before_ = DescribeOutside();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -54,12 +98,18 @@ class ApplyTest : public ::testing::Test {
     return ApplyTarDiff(tar, target_);
   }
 
-  // Nothing outside the target changed: the canary alone, unchanged.
+  std::map<std::string, std::string> DescribeOutside() {
+    std::map<std::string, std::string> tree{{"", Describe(outside_)}};
+    for (const auto &e : std::filesystem::recursive_directory_iterator(outside_)) {
+      tree[e.path().string().substr(outside_.size())] = Describe(e.path());
+    }
+    return tree;
+  }
+
+  // Nothing outside the target changed, down to modes, owners, times and
+  // attributes, and nothing new beside it.
   void ExpectOutsideUntouched() {
-    EXPECT_EQ(ReadAll(outside_ + "/canary"), "canary\n");
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(outside_)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"canary"});
+    EXPECT_EQ(DescribeOutside(), outside_before_);
     std::vector<std::string> top;
     for (const auto &e : std::filesystem::directory_iterator(dir_)) top.push_back(e.path().filename());
     std::sort(top.begin(), top.end());
@@ -67,6 +117,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   std::string dir_, target_, outside_;
+  std::map<std::string, std::string> outside_before_;
 };
 
 TEST_F(ApplyTest, EmptyChangesetsChangeNothing) {
@@ -238,6 +289,32 @@ TEST_F(ApplyTest, HostileTarsStayInside) {
          t.Add("evil", '2', "", outside_abs + "/canary");
          t.Add("evil", '0', "pwned");
        }},
+      {"file through a link to a host path missing inside",
+       [&](RawTar &t) {
+         t.Add("a", '2', "", outside_abs + "/canary");
+         t.Add("a/b", '0', "pwned", "", 0777);
+       }},
+      {"modes, owners and attributes through a link to a host directory",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs + "/deep");
+         t.Add("evil/er/", '5', "", "", 0777, {{"uid", "1"}, {"SCHILY.xattr.user.canary", "pwned"}});
+         t.Add("evil/er/file", '0', "pwned", "", 04777, {{"mtime", "1"}});
+       }},
+      {"entry replacing the outside tree's own name through a link",
+       [&](RawTar &t) {
+         t.Add("up", '2', "", "..");
+         t.Add("up/outside/", '5', "", "", 0777, {{"uid", "1"}, {"mtime", "1"}});
+       }},
+      {"hard link to a link to outside, with a mode",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs + "/canary");
+         t.Add("hl", '1', "", "evil", 04777, {{"uid", "1"}, {"SCHILY.xattr.user.canary", "pwned"}});
+       }},
+      {"directory over a link to outside",
+       [&](RawTar &t) {
+         t.Add("evil", '2', "", outside_abs);
+         t.Add("evil/", '5', "", "", 0777, {{"uid", "1"}, {"mtime", "1"}});
+       }},
       {"very long name", [](RawTar &t) { t.Add(std::string(300, 'a') + "/../../outside/canary", '0', "pwned"); }},
       {"name longer than a path may be",
        [](RawTar &t) {
@@ -259,6 +336,16 @@ TEST_F(ApplyTest, HostileTarsStayInside) {
       EXPECT_EQ(err.message(), "invalid whiteout name: .wh..: invalid archive");
     }
   }
+  // A link to a host path is followed inside the target: the missing
+  // directories are made there.
+  std::filesystem::remove_all(target_);
+  std::filesystem::create_directories(target_);
+  RawTar through;
+  through.Add("a", '2', "", outside_ + "/canary");
+  through.Add("a/b", '0', "inside");
+  ASSERT_FALSE(Apply(through.Finish()));
+  EXPECT_EQ(ReadAll(target_ + outside_ + "/canary/b"), "inside");
+
   // Names that climb land inside, as if the target were "/".
   std::filesystem::remove_all(target_);
   std::filesystem::create_directories(target_);
@@ -267,6 +354,54 @@ TEST_F(ApplyTest, HostileTarsStayInside) {
   ASSERT_FALSE(Apply(tar.Finish()));
   EXPECT_EQ(ReadAll(target_ + "/outside/canary"), "inside");
   ExpectOutsideUntouched();
+}
+
+// libarchive reads type flags it does not know, and the contiguous file '7',
+// as regular files; the applier refuses them by their own header, also
+// behind extension headers and after entries with data.
+TEST_F(ApplyTest, UnknownTypeFlagsAreRefused) {
+  struct Case {
+    const char *name;
+    std::function<void(RawTar &)> fill;
+    std::string error;  // empty: applies
+  };
+  const std::vector<Case> cases = {
+      {"contiguous file", [](RawTar &t) { t.Add("f", '7', "data"); }, "unhandled tar header type 55"},
+      {"unknown flag", [](RawTar &t) { t.Add("f", 'Z', "data"); }, "unhandled tar header type 90"},
+      {"unknown flag behind a pax header",
+       [](RawTar &t) {
+         t.Add("f", 'Z', "data", "", 0644, {{"mtime", "1"}});
+       },
+       "unhandled tar header type 90"},
+      {"unknown flag with a long name after a file with data",
+       [](RawTar &t) {
+         t.Add("first", '0', std::string(1000, 'x'));
+         t.Add(std::string(150, 'n'), '7', "data");
+       },
+       "unhandled tar header type 55"},
+      {"old regular file flag", [](RawTar &t) { t.Add("f", '\0', "data"); }, ""},
+      {"regular file behind a pax header after a file with data",
+       [](RawTar &t) {
+         t.Add("first", '0', std::string(513, 'x'));
+         t.Add(std::string(150, 'n'), '0', "data", "", 0644, {{"SCHILY.xattr.user.a", "1"}});
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target_);
+    std::filesystem::create_directories(target_);
+    RawTar tar;
+    c.fill(tar);
+    Error err = Apply(tar.Finish());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(target_ + "/f"));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace tavik::runtime {
 
 Result<ChildExit> RunChild(std::string_view name, const std::vector<std::string> &args,
                            const std::vector<std::string> &env, std::string *captured, const CallLimits &limits) {
-  auto path = osutil::LookPath(name);
+  // The agent may be installed as "runc" ahead of the real one.
+  auto path = osutil::LookPathSkippingSelf(name);
   if (!path.ok()) return path.error();
 
   std::vector<std::string> argv;

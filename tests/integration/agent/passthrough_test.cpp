@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "pkg/osutil/osutil.h"
+#include "tests/support/busybox_bundle.h"
 #include "tests/support/run_command.h"
+#include "tests/support/runc_container.h"
 
 namespace tavik {
 namespace {
@@ -25,6 +28,11 @@ CommandOptions WithPath(const std::string &path) {
   options.env = {"PATH=" + path};
   options.timeout_s = 30;
   return options;
+}
+
+std::string Slurp(const std::string &path) {
+  auto text = osutil::ReadFile(path);
+  return text.ok() ? *text : "<none>";
 }
 
 std::string AgentPath() { return osutil::Getenv("TAVIK_BUILD_DIR") + "/cmd/tavik-agent/tavik-agent"; }
@@ -70,14 +78,15 @@ class PassThroughTest : public ::testing::Test {
   }
 
   // A fake runc first on PATH that records its argument vector, one per line,
-  // with $0 first. PATH holds a link to it, as distributions do.
+  // with $0 first, and the environment it was started with, byte for byte.
+  // PATH holds a link to it, as distributions do.
   std::string InstallRecordingRunc() {
     std::string real = dir_ + "/real-runc";
     EXPECT_FALSE(osutil::WriteFile(real,
                                    "#!/bin/sh\n"
                                    "printf '%s\\n' \"$0\" \"$@\" > " +
-                                       dir_ +
-                                       "/argv\n"
+                                       dir_ + "/argv\ncat /proc/$$/environ > " + dir_ +
+                                       "/env\n"
                                        "echo out; echo err >&2; exit 3\n",
                                    0755));
     EXPECT_FALSE(osutil::MkdirAll(dir_ + "/bin", 0755));
@@ -146,6 +155,96 @@ TEST_F(PassThroughTest, SkipsItselfOnPath) {
   EXPECT_EQ(*recorded, dir_ + "/real-runc\nstate\nc1\n");
 }
 
+// Runs `argv` with exactly `env` (duplicates and all, which RunCommand
+// would merge); returns the exit status.
+int RunWithExactEnv(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  std::vector<char *> cargv, cenv;
+  for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real runtime gets the agent's environment as the agent got it: order,
+// duplicates, empty values and the agent's own variables included; with the
+// pass-through mark set even a handled word is passed on unparsed.
+TEST_F(PassThroughTest, EnvironmentKeptExactly) {
+  std::string path = InstallRecordingRunc();
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+  };
+  const Case cases[] = {
+      {"unhandled command", {"state", "c1"}, {"TAVIK_CHECKPOINT_PATH=", "NOTIFY_SOCKET=/x"}},
+      {"checkpoint without a location", {"checkpoint", "c1"}, {"ZZ=1", "AA=2", "ZZ=3", "MULTI=a\nb", "EMPTY="}},
+      {"handled word with the mark", {"create", "--bundle", "/b", "c1"}, {"TAVIK_PASS_THROUGH=1", "A=1"}},
+      {"checkpoint with a location and the mark",
+       {"checkpoint", "--image-path", "/l", "c1"},
+       {"TAVIK_CHECKPOINT_PATH=/l", "TAVIK_PASS_THROUGH=1"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"PATH=" + path};
+    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    std::vector<std::string> argv = {AgentPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ::unlink((dir_ + "/env").c_str());
+    EXPECT_EQ(RunWithExactEnv(argv, env), 3);
+    std::string want;
+    for (const auto &e : env) want += e + '\0';
+    EXPECT_EQ(Slurp(dir_ + "/env"), want);
+    std::string args = dir_ + "/real-runc\n";
+    for (const auto &a : c.args) args += a + "\n";
+    EXPECT_EQ(Slurp(dir_ + "/argv"), args);
+  }
+  ExpectNothingWritten();
+}
+
+// A copy of the agent installed as "runc" first on the PATH of a handled
+// checkpoint (a copy: a link would be recognised as the agent itself). The
+// handler's runc calls carry the pass-through mark, so the copy passes each
+// one to the real runc: the checkpoint is written, the container runs on,
+// and no agent starts another.
+TEST_F(PassThroughTest, HandledCheckpointWithTheAgentAsRuncFirstOnPathDoesNotRecurse) {
+  testing::BecomeSubreaper();
+  const std::string root = dir_ + "/state", bundle = dir_ + "/bundle", location = dir_ + "/location";
+  ASSERT_FALSE(testing::MakeBusyboxBundle(bundle));
+  auto container = testing::RuncContainer::Run(root, bundle, testing::UniqueContainerId("pt-nested"));
+  ASSERT_TRUE(container.ok()) << container.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(bundle, 2, 20), 2) << "the counter did not run";
+
+  ::unlink("/etc/tavik-agent.json");  // made anew with the mode the agent requires
+  ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", "{\"engine_name\": \"mock\"}", 0600));
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/opt-bin", 0755));
+  ASSERT_EQ(std::system(("cp " + AgentPath() + " " + dir_ + "/opt-bin/runc").c_str()), 0);
+  CommandOptions options = WithPath(dir_ + "/opt-bin:/opt/tavik-criu/bin:" + osutil::Getenv("PATH"));
+  options.env.push_back("TAVIK_CHECKPOINT_PATH=" + location);
+  options.timeout_s = 120;
+  CommandResult got =
+      RunCommand({AgentPath(), "checkpoint", "--image-path", location, "--root", root, (*container)->id()}, options);
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 0) << got.err << Slurp(location + "/tavik-agent.log");
+  EXPECT_TRUE(std::filesystem::exists(location + "/image/inventory.img")) << "runc and CRIU wrote no image";
+  // The copy handled nothing: a nested checkpoint would log into the image.
+  EXPECT_FALSE(std::filesystem::exists(location + "/image/tavik-agent.log"));
+  EXPECT_EQ((*container)->Status(), "running");
+  long now = testing::ReadCounter(bundle);
+  EXPECT_GT(testing::WaitCounterAbove(bundle, now, 20), now) << "the container was left frozen";
+  EXPECT_EQ(testing::CountLiveProcesses({dir_ + "/opt-bin/runc"}), 0);
+}
+
 TEST_F(PassThroughTest, FailuresBeforeTheExec) {
   std::string path = InstallRecordingRunc();
   struct Case {
@@ -170,6 +269,14 @@ TEST_F(PassThroughTest, FailuresBeforeTheExec) {
     EXPECT_EQ(got.err, c.err);  // no line feed
     EXPECT_EQ(got.out, "");
   }
+  // The front alone, without the program of the handled commands: a
+  // handled command fails, and is not passed through either.
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/lone", 0755));
+  ASSERT_EQ(std::system(("cp " + AgentPath() + " " + dir_ + "/lone/tavik-agent").c_str()), 0);
+  CommandResult lone = RunCommand({dir_ + "/lone/tavik-agent", "start", "c1"}, WithPath(path));
+  EXPECT_EQ(lone.status, 1);
+  EXPECT_EQ(lone.err, "tavik shim failed: failed to start the agent's handlers: exec " + dir_ +
+                          "/lone/tavik-agent-handlers: no such file or directory");
   EXPECT_EQ(::access((dir_ + "/argv").c_str(), F_OK), -1) << "nothing may be passed through";
   ExpectNothingWritten();
 }

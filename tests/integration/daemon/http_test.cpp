@@ -164,14 +164,24 @@ TEST_F(HttpTest, HeadRunsTheJobWithoutBodyAndConnectionsStayOpen) {
   EXPECT_FALSE(conn.PeerClosed(std::chrono::milliseconds(100)));
 }
 
-TEST_F(HttpTest, TimeoutZeroAnswersAtOnceAndFreesTheToken) {
-  for (int i = 0; i < 2; ++i) {
-    std::string location = "/var/lib/tavik/slow0-" + std::to_string(i);
-    EXPECT_EQ(Get("/checkpoint?container_id=slow0&timeout=0&location=" + location),
-              "checkpoint: slow0 into " + location + ", return: <nil>\n");
-    // Answered while the agent still runs.
-    EXPECT_FALSE(fs::exists(location + "/done"));
+// Answered at once, but the container's token stays with the agent until
+// it ends, so a second checkpoint of the same container cannot overlap it.
+TEST_F(HttpTest, TimeoutZeroAnswersAtOnceAndHoldsTheTokenUntilTheAgentEnds) {
+  std::string first = "/var/lib/tavik/slow0-0", second = "/var/lib/tavik/slow0-1";
+  EXPECT_EQ(Get("/checkpoint?container_id=slow0&timeout=0&location=" + first),
+            "checkpoint: slow0 into " + first + ", return: <nil>\n");
+  EXPECT_FALSE(fs::exists(first + "/done")) << "answered while the agent still runs";
+  EXPECT_EQ(Get("/checkpoint?container_id=slow0&timeout=0&location=" + second),
+            "acquire token failed: id: slow0, has acquired\n");
+  for (auto end = Clock::now() + 20s; !fs::exists(first + "/done") && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
   }
+  std::string answer;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    answer = Get("/checkpoint?container_id=slow0&timeout=0&location=" + second);
+    if (answer.find("has acquired") == std::string::npos) break;
+  }
+  EXPECT_EQ(answer, "checkpoint: slow0 into " + second + ", return: <nil>\n");
 }
 
 TEST_F(HttpTest, AdmissionRefusesAtOnce) {

@@ -138,5 +138,27 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
   EXPECT_EQ(threads, base_threads);
 }
 
+// A flood of idle connections against a daemon with few descriptors: the
+// oldest idle ones make room, so a request still gets through and the
+// daemon never runs out of descriptors.
+TEST_F(LoadTest, FloodOfIdleConnectionsNeverKeepsARequestOut) {
+  fixture_.WriteAgent("exit 0");
+  pid_t pid = fixture_.Start({"-disable-checkpoint=false"});
+  ASSERT_TRUE(fixture_.WaitForSocket());
+  struct rlimit low = {256, 256};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<HttpConnection> idle(1000);
+  for (std::size_t i = 0; i < idle.size(); ++i) ASSERT_FALSE(idle[i].Connect(DaemonFixture::kSocket)) << i;
+  for (int i = 0; i < 3; ++i) {
+    std::string location = "during-flood" + std::to_string(i);
+    auto resp = HttpRequest("GET", "/checkpoint?container_id=c1&location=" + location);
+    ASSERT_TRUE(resp.ok()) << resp.error().message() << fixture_.Output(pid);
+    EXPECT_EQ(resp->body, "checkpoint: c1 into /var/lib/tavik/" + location + ", return: <nil>\n");
+  }
+  EXPECT_LT(FdCount(pid), 256);
+  EXPECT_EQ(fixture_.Output(pid).find("Accept error"), std::string::npos) << "never out of descriptors";
+}
+
 }  // namespace
 }  // namespace tavik::testing

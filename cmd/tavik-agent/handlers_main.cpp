@@ -1,0 +1,55 @@
+// tavik-agent-handlers: the agent's handled commands (create, start,
+// checkpoint, resume), started by tavik-agent's front with the command line
+// and environment it was given. Linked dynamically: the containerd plug-in
+// is loaded from here.
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/shim/runtime/runtime.h"
+#include "pkg/shim/runtime_log.h"
+#include "pkg/shim/shim.h"
+
+namespace {
+
+// Standard error without a line feed: the shim and the daemon read the text
+// as it stands.
+[[noreturn]] void Fail(const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    // Linux hands a program started with an empty argument vector one empty
+    // element instead; a real invocation always has a program name.
+    if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
+    std::vector<std::string> args(argv, argv + argc);
+    tavik::runtime::SetCommandLine(args);
+    if (tavik::Error err = tavik::shim::ShimRun(args)) {
+      // containerd's shim shows the runtime's last logged error, not its
+      // standard error: the cause goes there too.
+      tavik::shim::writeRuntimeLogError(args, err.message());
+      Fail(tavik::Sprintf("tavik shim failed: %v", err));
+    }
+    // Leave without tearing down globals: the containerd plug-in's gRPC
+    // threads may still be running, and destroying state under them could
+    // crash a process whose work is done. Nothing is buffered: logs and
+    // files were written with plain writes.
+    ::_exit(0);
+  } catch (const std::exception &e) {
+    Fail(tavik::Sprintf("panic err: %s", e.what()));
+  } catch (...) {
+    Fail("panic err: unknown");
+  }
+}

@@ -1,0 +1,176 @@
+// The HTTP service's limits on connections, with small time-outs: a server
+// of its own per case on a socket in a scratch directory.
+#include "cmd/tavik/http_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/osutil/unique_fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavik::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using osutil::UniqueFd;
+
+// Starts a server that lives as long as the test program.
+std::string Serve(const testing::TempDir &dir, const std::string &name, HttpLimits limits) {
+  std::string path = dir.path() + "/" + name;
+  Result<int> fd = listenUnix(path);
+  if (!fd.ok()) return "";
+  std::thread([fd = *fd, limits] { serveHttp(fd, limits); }).detach();
+  return path;
+}
+
+UniqueFd Connect(const std::string &path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+void Send(const UniqueFd &fd, const std::string &data) {
+  ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+// Everything the server sends until it closes the connection or `wait`
+// passes without a byte; `closed` tells which.
+std::string Receive(const UniqueFd &fd, std::chrono::milliseconds wait, bool *closed) {
+  std::string out;
+  *closed = false;
+  for (;;) {
+    struct pollfd p {
+      fd.get(), POLLIN, 0
+    };
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+    char buf[4096];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    // One response at a time: stop at the end of the greeting's body.
+    if (out.find("This is tavik.\n") != std::string::npos) return out;
+  }
+}
+
+bool ClosedByServer(const UniqueFd &fd, std::chrono::milliseconds wait = 20s) {
+  bool closed = false;
+  Receive(fd, wait, &closed);
+  return closed;
+}
+
+const std::string kGreetingRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A connection that sends nothing, one that stops inside a header or a
+// body, and one left idle after an answer are all closed by the server.
+TEST(HttpLimitsTest, StalledConnectionsAreClosed) {
+  testing::TempDir dir;
+  std::string path = Serve(dir, "s", HttpLimits{200ms, 200ms, 64});
+  ASSERT_FALSE(path.empty());
+  const std::pair<const char *, std::string> cases[] = {
+      {"nothing sent", ""},
+      {"header cut short", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"header trickled", "G"},
+      {"body cut short", "POST /checkpoint HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\ncontainer_id="},
+  };
+  for (const auto &[what, data] : cases) {
+    SCOPED_TRACE(what);
+    UniqueFd fd = Connect(path);
+    ASSERT_TRUE(fd);
+    if (!data.empty()) Send(fd, data);
+    EXPECT_TRUE(ClosedByServer(fd));
+  }
+  UniqueFd fd = Connect(path);
+  ASSERT_TRUE(fd);
+  Send(fd, kGreetingRequest);
+  bool closed = false;
+  EXPECT_NE(Receive(fd, 20s, &closed).find("This is tavik.\n"), std::string::npos);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(ClosedByServer(fd)) << "idle after the answer";
+}
+
+// At the cap the oldest idle connection makes room, so a new request is
+// answered however many idle clients there are; when every place holds a
+// request in progress, a new connection is refused.
+TEST(HttpLimitsTest, CapClosesTheOldestIdleConnectionFirst) {
+  testing::TempDir dir;
+  std::string path = Serve(dir, "s", HttpLimits{60s, 60s, 4});
+  ASSERT_FALSE(path.empty());
+  // Accepted in the order of their connects.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(path));
+    ASSERT_TRUE(idle.back());
+  }
+  std::vector<UniqueFd> served;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    UniqueFd fresh = Connect(path);
+    ASSERT_TRUE(fresh);
+    Send(fresh, kGreetingRequest);
+    bool closed = false;
+    EXPECT_NE(Receive(fresh, 20s, &closed).find("This is tavik.\n"), std::string::npos);
+    EXPECT_TRUE(ClosedByServer(idle[round])) << "the oldest idle one went";
+    EXPECT_FALSE(ClosedByServer(idle[round + 1], 100ms)) << "the others stay";
+    served.push_back(std::move(fresh));  // idle now, and the newest
+  }
+
+  // Every place busy with a request that is not finished: no idle one to
+  // close, so the new connection is closed unanswered.
+  std::vector<UniqueFd> busy;
+  idle.clear();
+  served.clear();
+  for (int i = 0; i < 4; ++i) {
+    // The closed ones may still hold their places for a moment.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      UniqueFd fd = Connect(path);
+      ASSERT_TRUE(fd);
+      Send(fd, "GET / HTTP/1.1\r\n");
+      if (!ClosedByServer(fd, 100ms)) {
+        busy.push_back(std::move(fd));
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(busy.size(), 4u);
+  UniqueFd extra = Connect(path);
+  ASSERT_TRUE(extra);
+  bool closed = false;
+  EXPECT_EQ(Receive(extra, 20s, &closed), "");
+  EXPECT_TRUE(closed);
+  for (auto &fd : busy) EXPECT_FALSE(ClosedByServer(fd, 50ms)) << "requests in progress are not cut off";
+}
+
+TEST(HttpLimitsTest, CapFitsTheDescriptorLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::size_t cap = connectionCap(1024);
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::size_t small = connectionCap(1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(cap, 236u);
+  EXPECT_EQ(small, 50u);
+  EXPECT_EQ(connectionCap(10), 10u);
+}
+
+}  // namespace
+}  // namespace tavik::daemon

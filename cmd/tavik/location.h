@@ -1,0 +1,43 @@
+// The claim of a checkpoint location: the job creates the location's
+// directory itself, so that exactly one job owns it, and holds it open
+// until the job ends.
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/error.h"
+#include "pkg/osutil/unique_fd.h"
+
+namespace tavik::daemon {
+
+class ClaimedLocation {
+ public:
+  // The path the agent gets: names the claimed directory.
+  const std::string &path() const { return path_; }
+  // Removes the directory when nothing was written into it, so that a
+  // retry is not refused for a location a failed job left empty.
+  void RemoveIfEmpty();
+
+ private:
+  friend Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::string &beneath);
+  osutil::UniqueFd parent_;
+  osutil::UniqueFd dir_;
+  std::string name_;
+  std::string path_;
+};
+
+// Creates `location` (absolute, clean) with its missing parents, mode 0750.
+// Fails with "location '<location>' already exists" when it exists.
+//
+// With `beneath` (the work directory, for a location the client gave
+// relative to it) every element below `beneath` is created or opened
+// through the descriptor of its parent without following symbolic links,
+// so a link planted in the work directory cannot carry the checkpoint
+// anywhere else; a link on the way is refused. The agent, which opens the
+// path later, gets the real path of the claimed directory as the kernel
+// names it through the held descriptor: it holds no link, and replacing
+// one of its directories needs write access inside the work directory,
+// which belongs to the daemon alone.
+Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::string &beneath = "");
+
+}  // namespace tavik::daemon
