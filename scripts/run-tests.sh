@@ -14,10 +14,10 @@ jobs=$(nproc)
 
 section() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
-# The tests drive real containerd, runc and CRIU on a small shared machine. A
-# test that fails is run once more: its first failure stays in the output,
-# but only a failure that repeats fails the run.
-ctest_args=(--output-on-failure --timeout 900 --repeat until-pass:2)
+# No retry: a test that fails once has found a fault or a race, and either
+# must be fixed rather than voted away. The tests wait for events, not for
+# time, so a loaded machine makes them slower, never red.
+ctest_args=(--output-on-failure --timeout 900)
 
 section "test suite"
 (cd "$build" && ctest "${ctest_args[@]}")

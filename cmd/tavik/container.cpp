@@ -123,7 +123,7 @@ Result<std::string> formatLocation(const std::string &location) {
   bool inside = joined == workDir || workDir == "/" ||
                 (joined.size() > workDir.size() && joined.compare(0, workDir.size(), workDir) == 0 &&
                  joined[workDir.size()] == '/');
-  if (!inside) return Errorf("invalid relative path: %s", location);
+  if (!inside) return Errorf("invalid relative path: %s", EscapeControls(location));
   return joined;
 }
 
@@ -132,10 +132,12 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
     glog::Infof("Invalid http request");
     return std::string("Invalid http request\n");
   }
+  // Values that were refused are echoed escaped: a control character sent
+  // in a field must not break the one-line answer or forge a log line.
   std::string id = form->Get("container_id");
   if (!validate::ValidateContainerID(id)) {
-    glog::Infof("invalid container id: '%s'", id);
-    return Sprintf("invalid container id: '%s'\n", id);
+    glog::Infof("invalid container id: '%s'", EscapeControls(id));
+    return Sprintf("invalid container id: '%s'\n", EscapeControls(id));
   }
   Result<std::string> location = formatLocation(form->Get("location"));
   if (!location.ok()) {
@@ -145,8 +147,8 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
   std::string timeout_text = form->Get("timeout");
   std::int64_t timeout = -1;
   if (!timeout_text.empty() && !ParseInt64(timeout_text, &timeout)) {
-    glog::Infof("invalid timeout: %s, require int[intmin-intmax]", timeout_text);
-    return Sprintf("invalid timeout: %s, require int[intmin-intmax]\n", timeout_text);
+    glog::Infof("invalid timeout: %s, require int[intmin-intmax]", EscapeControls(timeout_text));
+    return Sprintf("invalid timeout: %s, require int[intmin-intmax]\n", EscapeControls(timeout_text));
   }
   if (Error err = AdmissionSet().Acquire(id)) {
     std::string body = Sprintf("acquire token failed: %v\n", err);
@@ -158,14 +160,18 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
 }
 
 std::string runCheckpoint(CheckpointJob job) {
-  glog::Infof("begin checkpoint: %s into %s", job.id, job.location);
+  // The location may hold any byte but NUL and C0 controls, and a job's
+  // error may carry the agent's output: both are escaped into the one line.
+  const std::string location = EscapeControls(job.location);
+  glog::Infof("begin checkpoint: %s into %s", job.id, location);
   Error err = doCheckpoint(job);
+  const std::string result = err ? EscapeControls(err.message()) : "<nil>";
   if (err) {
-    glog::Infof("checkpoint %s failed: %v", job.id, err);
+    glog::Infof("checkpoint %s failed: %s", job.id, result);
   } else {
     glog::Infof("checkpoint %s finished successfully", job.id);
   }
-  std::string body = Sprintf("checkpoint: %s into %s, return: %v\n", job.id, job.location, err);
+  std::string body = Sprintf("checkpoint: %s into %s, return: %s\n", job.id, location, result);
   // Free before the client can hold the response, so that its next request
   // for this container is admitted; a detached job took the token along.
   job.token.Release();

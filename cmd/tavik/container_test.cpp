@@ -159,12 +159,15 @@ TEST_F(JobTest, AgentFailureIsPassedOnWithoutResume) {
 }
 
 TEST_F(JobTest, TimeoutZeroSucceedsAtOnceEvenIfTheAgentFailsLater) {
-  WriteAgent("sleep 1; exit 1");
+  // The agent fails only once the gate is opened, after the job has
+  // answered: a job that waited for it would never come back.
+  const std::string gate = dir_ + "/gate", failed = dir_ + "/failed";
+  WriteAgent("while [ ! -e " + gate + " ]; do sleep 0.02; done; touch " + failed + "; exit 1");
   std::string location = dir_ + "/loc";
-  auto start = Clock::now();
   EXPECT_FALSE(doCheckpoint("c1", location, 0));
-  EXPECT_LT(Clock::now() - start, 900ms);
-  for (auto end = Clock::now() + 10s; Calls().empty() && Clock::now() < end;) std::this_thread::sleep_for(20ms);
+  std::ofstream{gate};
+  for (auto end = Clock::now() + 30s; !Exists(failed) && Clock::now() < end;) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Exists(failed));
   EXPECT_EQ(Calls(), std::vector<std::string>{"checkpoint --image-path " + location + " c1|" + location});
 }
 
@@ -378,6 +381,12 @@ TEST_F(RequestTest, RefusalsInTheOrderOfTheirTests) {
        "invalid timeout:  5, require int[intmin-intmax]\n"},
       {Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", "9223372036854775808"}}),
        "invalid timeout: 9223372036854775808, require int[intmin-intmax]\n"},
+      // Refused values are echoed escaped, so the answer stays one line.
+      {Form({{"container_id", "c\n1"}}), "invalid container id: 'c\\n1'\n"},
+      {Form({{"container_id", "c1"}, {"location", "../a\xc2\x85"}}),
+       "invalid location: invalid relative path: ../a\\u0085\n"},
+      {Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", std::string("1\0", 2)}}),
+       "invalid timeout: 1\\x00, require int[intmin-intmax]\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(checkpointOps(c.form), c.body);
 }

@@ -66,5 +66,33 @@ TEST(FormatTest, Verbs) {
   for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Refused input is echoed through EscapeControls: what can be shown as it
+// is stays, everything that could break or forge a line does not.
+TEST(FormatTest, EscapeControls) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"c1", "c1"},
+      {"a b\\c 'q' h\xc3\xa9 \xe2\x82\xac", "a b\\c 'q' h\xc3\xa9 \xe2\x82\xac"},  // printable: unchanged
+      {"", ""},
+      {"c\n1", "c\\n1"},
+      {"c\r\n1\t", "c\\r\\n1\\t"},
+      {std::string("c\0" "1", 3), "c\\x001"},
+      {"c\x7f", "c\\x7f"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"a\xc2\x85" "b", "a\\u0085b"},             // C1 next line
+      {"a\xe2\x80\xa8" "b", "a\\u2028b"},         // line separator
+      {"a\xff\xc3", "a\\xff\\xc3"},             // invalid and cut UTF-8
+      {"x\\n\n", "x\\\\n\\n"},               // a literal backslash-n stays apart from a line feed
+      {"\xc2\xa0\n", "\xc2\xa0\\n"},            // U+00A0 is printable
+  };
+  for (const auto &c : cases) {
+    std::string got = EscapeControls(c.text);
+    EXPECT_EQ(got, c.want) << Quote(c.text);
+    for (unsigned char ch : got) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << Quote(got);
+  }
+}
+
 }  // namespace
 }  // namespace tavik

@@ -252,4 +252,67 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
+// Length of the sequence at the start of `text` that can be echoed as it is
+// (0 when it must be escaped): printable ASCII, or valid UTF-8 outside the
+// C1 controls and the line and paragraph separators, which some terminals
+// and log readers take as line breaks.
+std::size_t PrintableLength(std::string_view text) {
+  auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  std::size_t n = Utf8Length(text);
+  if (n == 0) return 0;
+  std::string_view seq = text.substr(0, n);
+  if (seq[0] == '\xc2' && static_cast<unsigned char>(seq[1]) < 0xa0) return 0;
+  if (seq == "\u2028" || seq == "\u2029") return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  bool clean = true;
+  for (std::size_t i = 0, n; i < text.size() && clean; i += n) clean = (n = PrintableLength(text.substr(i))) > 0;
+  if (clean) return std::string(text);
+
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t n = PrintableLength(text.substr(i))) {
+      if (text[i] == '\\') out += '\\';
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    // A valid but unprintable code point is named as such; anything else
+    // byte by byte.
+    std::size_t n = static_cast<unsigned char>(text[i]) >= 0x80 ? Utf8Length(text.substr(i)) : 0;
+    if (n > 0) {
+      std::uint32_t cp = static_cast<unsigned char>(text[i]) & (0x7f >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      out += Sprintf("\\u%04x", cp);
+      i += n;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(text[i++]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace tavik

@@ -81,6 +81,14 @@ std::string Format(std::string_view format, const Arg *args, std::size_t count, 
 // backslashes are escaped, control and invalid bytes become escapes.
 std::string Quote(std::string_view text);
 
+// A received text made safe to echo inside one line of an answer or a log.
+// A text that is printable already (ASCII or valid UTF-8 without control
+// characters) comes back unchanged, so ordinary values read as sent.
+// Otherwise control characters (C0, DEL, C1), the Unicode line and
+// paragraph separators and invalid bytes become backslash escapes, and
+// backslashes are doubled so that an escape cannot be mistaken for text.
+std::string EscapeControls(std::string_view text);
+
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args &...args) {
   const format_detail::Arg list[] = {format_detail::MakeArg(args)..., format_detail::Arg{}};

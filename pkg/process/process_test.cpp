@@ -114,13 +114,13 @@ TEST_F(RunCmdTest, TimeoutZeroStartsDetached) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(err);
 
-  std::string marker = dir_ + "/marker";
-  auto start = Clock::now();
-  auto [code2, err2] = Sh("sleep 1; echo done > " + marker, 0);
+  // The child waits for a gate that is only opened once the call has come
+  // back: a call that waited for the child would never return.
+  std::string marker = dir_ + "/marker", gate = dir_ + "/gate";
+  auto [code2, err2] = Sh("while [ ! -e " + gate + " ]; do sleep 0.02; done; echo done > " + marker, 0);
   EXPECT_EQ(code2, 0);
   EXPECT_FALSE(err2);
-  // The call came back before the child could have written anything.
-  EXPECT_LT(Clock::now() - start, 900ms);
+  std::ofstream{gate};
   EXPECT_EQ(WaitForFile(marker), "done\n");
 }
 
@@ -132,7 +132,8 @@ TEST_F(RunCmdTest, TimeoutKillsChildAndReportsCommandTimeout) {
   EXPECT_EQ(err.message(), "command timeout");
   EXPECT_EQ(code, -1);
   EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 6s);
+  // Killed, not waited for: the child would have run for 60 s.
+  EXPECT_LT(elapsed, 50s);
   pid_t pid = std::atoi(ReadAll(dir_ + "/pid").c_str());
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(isProcessAlive(pid));

@@ -35,26 +35,31 @@ TEST(SemaphoreTest, ReleaseOfUnknownIdChangesNothing) {
   EXPECT_EQ(sem.Acquire("b").message(), "reach max, wait release and retry");
 }
 
-// Many threads racing for the same ids: at every moment each id is held at
-// most once and at most max ids are held.
-TEST(SemaphoreTest, ConcurrentCallersKeepTheInvariant) {
-  constexpr int kMax = 8;
+// More callers than tokens: 32 threads race for 16 ids against a limit of
+// 4, each holding its token for a while, so that the full set is met again
+// and again. At every moment each id is held at most once and at most 4 ids
+// are held.
+TEST(SemaphoreTest, ContentionNeverExceedsTheLimit) {
+  constexpr int kMax = 4, kThreads = 32, kIds = 16;
   Semaphore sem(kMax);
-  std::atomic<int> held{0};
-  std::atomic<int> peak{0};
-  std::atomic<int> per_id[16] = {};
+  std::atomic<int> held{0}, peak{0}, full{0};
+  std::atomic<int> per_id[kIds] = {};
   std::atomic<bool> broken{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 2000; ++round) {
-        int id = (t * 7 + round) % 16;
-        if (sem.Acquire(std::to_string(id))) continue;
+      for (int round = 0; round < 500; ++round) {
+        int id = (t * 7 + round) % kIds;
+        if (Error err = sem.Acquire(std::to_string(id))) {
+          if (err.message() == "reach max, wait release and retry") full.fetch_add(1);
+          continue;
+        }
         if (per_id[id].fetch_add(1) != 0) broken = true;
         int now = held.fetch_add(1) + 1;
         int old = peak.load();
         while (now > old && !peak.compare_exchange_weak(old, now)) {
         }
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
         held.fetch_sub(1);
         per_id[id].fetch_sub(1);
         sem.Release(std::to_string(id));
@@ -64,6 +69,40 @@ TEST(SemaphoreTest, ConcurrentCallersKeepTheInvariant) {
   for (auto &th : threads) th.join();
   EXPECT_FALSE(broken);
   EXPECT_LE(peak.load(), kMax);
+  EXPECT_GT(full.load(), 0) << "the limit was never met: the test proved nothing";
+  EXPECT_FALSE(sem.Acquire("after")) << "every token came back";
+}
+
+// While the set is full every racer is refused; the one token given back
+// goes to exactly one of them.
+TEST(SemaphoreTest, OneFreedTokenAdmitsExactlyOneOfManyRacers) {
+  constexpr int kMax = 4, kRacers = 16;
+  Semaphore sem(kMax);
+  for (int i = 0; i < kMax; ++i) ASSERT_FALSE(sem.Acquire("holder" + std::to_string(i)));
+  std::atomic<int> refused_while_full{0}, admitted{0};
+  std::atomic<bool> freed{false};
+  std::vector<std::thread> racers;
+  for (int r = 0; r < kRacers; ++r) {
+    racers.emplace_back([&, r] {
+      const std::string id = "racer" + std::to_string(r);
+      for (;;) {
+        const bool after = freed.load();
+        if (!sem.Acquire(id)) {
+          admitted.fetch_add(1);  // kept: nobody else may get in
+          return;
+        }
+        if (!after) refused_while_full.fetch_add(1);
+        if (after && admitted.load() > 0) return;
+        std::this_thread::yield();
+      }
+    });
+  }
+  while (refused_while_full.load() < kRacers && admitted.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(admitted.load(), 0);
+  sem.Release("holder2");
+  freed = true;
+  for (auto &th : racers) th.join();
+  EXPECT_EQ(admitted.load(), 1);
 }
 
 }  // namespace

@@ -421,8 +421,9 @@ TEST_F(CheckpointCommandTest, EveryFailureAfterThePauseResumesTheContainer) {
        "running", false},
       {"npu marker on a last line without line feed", "append", "", "x " + kMarker, "", 1,
        "detected NPU plugin dump failure in CRIU log: " + kMarker, {"runtime checkpoint err: "}, "running", false},
-      {"marker after an over-long line is not seen", "append", "", std::string(70000, 'x') + "\n" + kMarker + "\n", "",
-       0, "", {"error reading dump.log: "}, "running", true},
+      {"marker after an over-long line", "append", "", std::string(70000, 'x') + "\n" + kMarker + "\n", "", 1,
+       "detected NPU plugin dump failure in CRIU log: " + kMarker,
+       {"NPU dump error detected in CRIU log: " + kMarker + "\n", "runtime checkpoint err: "}, "running", false},
       {"rootfs export fails", "", "", "", "/run/no-containerd/containerd.sock", 1, "tavik shim failed: ",
        {"Cannot create containerd rootfs diff, error: ", "rootfs checkpoint err: "}, "running", false},
       // runc refusing the resume is not the end of it: the freezer cgroup is

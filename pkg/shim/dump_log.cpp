@@ -28,30 +28,41 @@ class FdCloser {
 };
 
 // Reads `fd` line by line through a buffer of at most one longest line plus
-// its line feed, never the whole file.
+// its line feed, never the whole file. A longer line is handed out in
+// windows of the buffer's size that overlap by `overlap` bytes, so that a
+// text of up to overlap + 1 bytes lying across a window's edge is still
+// whole in one window.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(kDumpLogMaxLine + 1) {}
+  LineReader(int fd, std::size_t overlap) : fd_(fd), overlap_(overlap), buf_(kDumpLogMaxLine + 1) {}
 
-  // Sets `line` (without "\n" and one "\r" before it) and returns true, or
-  // returns false at the end or on `err`.
-  bool Next(std::string_view &line, Error &err) {
+  // Sets `piece` to the next line (without "\n" and one "\r" before it) or
+  // window of an over-long line, and `whole` to whether it is a whole line.
+  // Returns false at the end or on `err`.
+  bool Next(std::string_view &piece, bool &whole, Error &err) {
     for (;;) {
       std::string_view pending(buf_.data() + start_, end_ - start_);
       if (auto nl = pending.find('\n'); nl != std::string_view::npos) {
-        line = Trim(pending.substr(0, nl));
+        piece = Trim(pending.substr(0, nl));
+        whole = !in_long_line_;
+        in_long_line_ = false;
         start_ += nl + 1;
         return true;
       }
       if (eof_) {
-        if (pending.empty()) return false;
-        line = Trim(pending);
+        // After a window only its overlap is left, already scanned.
+        if (pending.empty() || (in_long_line_ && pending.size() <= overlap_)) return false;
+        piece = Trim(pending);
+        whole = !in_long_line_;
         start_ = end_;
         return true;
       }
       if (pending.size() == buf_.size()) {
-        err = NewError(Sprintf("line longer than %d bytes", kDumpLogMaxLine));
-        return false;
+        piece = pending;
+        whole = false;
+        in_long_line_ = true;
+        start_ = end_ - overlap_;
+        return true;
       }
       if (start_ > 0) {
         std::copy(buf_.begin() + start_, buf_.begin() + end_, buf_.begin());
@@ -76,9 +87,11 @@ class LineReader {
   }
 
   int fd_;
+  std::size_t overlap_;
   std::vector<char> buf_;
   std::size_t start_ = 0, end_ = 0;
   bool eof_ = false;
+  bool in_long_line_ = false;
 };
 
 }  // namespace
@@ -93,12 +106,16 @@ Error checkDumpLogForNpuError(const std::string &location) {
     return {};
   }
 
-  LineReader reader(fd);
+  const std::string_view marker = kNpuDumpErrMarker;
+  LineReader reader(fd, marker.size() - 1);
   std::string_view line;
+  bool whole = true;
   Error err;
-  while (reader.Next(line, err)) {
-    if (line.find(kNpuDumpErrMarker) != std::string_view::npos) {
-      glog::Infof("NPU dump error detected in CRIU log: %s", line);
+  while (reader.Next(line, whole, err)) {
+    if (line.find(marker) != std::string_view::npos) {
+      // Of an over-long line only the window that holds the marker is
+      // quoted; the dots say that the line goes on.
+      glog::Infof("NPU dump error detected in CRIU log: %s%s", whole ? "" : "...", line);
       return Errorf("detected NPU plugin dump failure in CRIU log: %s", kNpuDumpErrMarker);
     }
   }

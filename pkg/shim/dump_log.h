@@ -11,9 +11,10 @@ namespace tavik::shim {
 inline constexpr char kNpuDumpErrMarker[] = "[npu-plugin fini-dump err]";
 inline constexpr std::size_t kDumpLogMaxLine = 65535;
 
-// Fails only when location/image/work/dump.log holds the marker; a missing or
-// unreadable log, or one with a line over 65535 bytes (the scan stops there),
-// passes with a log line.
+// Fails only when location/image/work/dump.log holds the marker, wherever it
+// is: a line longer than 65535 bytes is scanned piece by piece rather than
+// ending the scan, so a long line cannot hide a later marker. A missing or
+// unreadable log passes with a log line.
 Error checkDumpLogForNpuError(const std::string &location);
 
 }  // namespace tavik::shim

@@ -31,8 +31,17 @@ TEST(CheckDumpLogForNpuErrorTest, Cases) {
        "NPU dump error detected in CRIU log: a " + marker + "\n"},
       {"other case", "[NPU-plugin fini-dump err]\n", false, ""},
       {"missing bracket", "[npu-plugin fini-dump err\n", false, ""},
-      {"over-long line ends the scan", long_line + "\n" + marker + "\n", false, "error reading dump.log: "},
-      {"longest line still scanned", std::string(65535, 'y') + "\n" + marker + "\n", true, "NPU dump error"},
+      {"longest line still scanned", std::string(65535, 'y') + "\n" + marker + "\n", true,
+       "NPU dump error detected in CRIU log: " + marker + "\n"},
+      {"marker after an over-long line", long_line + "\n" + marker + "\n", true,
+       "NPU dump error detected in CRIU log: " + marker + "\n"},
+      // The buffer holds 65536 bytes: this marker lies across its edge.
+      {"marker across the first window's edge of an over-long line",
+       std::string(65526, 'x') + marker + std::string(10000, 'y') + "\n", true,
+       "NPU dump error detected in CRIU log: ...x"},
+      {"marker at the end of an over-long last line", std::string(200000, 'x') + marker, true,
+       "NPU dump error detected in CRIU log: ...x"},
+      {"over-long lines without the marker", long_line + "\n" + std::string(140000, 'z') + "\nok\n", false, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

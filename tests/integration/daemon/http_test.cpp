@@ -20,10 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The fake agent's behaviour is chosen by the container id's prefix.
+// The fake agent's behaviour is chosen by the container id's prefix. A
+// slow one holds its job until the test creates release-<id> in the
+// scratch directory (the agent lives in its bin/).
 constexpr const char *kAgent = R"(case "$1" in checkpoint) id=$4 ;; resume) id=$2 ;; esac
 case "$id:$1" in
-  slow*:checkpoint) sleep 2; touch "$3/done" ;;
+  slow*:checkpoint) while [ ! -e "${0%/bin/*}/release-$id" ]; do sleep 0.02; done; touch "$3/done" ;;
   hang*:checkpoint) exec sleep 600 ;;
   hang*:resume) echo "container not paused"; exit 1 ;;
   fail*:checkpoint) exit 1 ;;
@@ -55,6 +57,16 @@ class HttpTest : public ::testing::Test {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
     return out;
+  }
+
+  // Lets the slow agent of `id` finish.
+  static void Release(const std::string &id) { std::ofstream(fixture_->scratch() + "/release-" + id); }
+
+  static bool WaitForFile(const std::string &path) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (fs::exists(path)) return true;
+    }
+    return false;
   }
 
   static std::string Get(const std::string &target) {
@@ -170,12 +182,14 @@ TEST_F(HttpTest, TimeoutZeroAnswersAtOnceAndHoldsTheTokenUntilTheAgentEnds) {
   std::string first = "/var/lib/tavik/slow0-0", second = "/var/lib/tavik/slow0-1";
   EXPECT_EQ(Get("/checkpoint?container_id=slow0&timeout=0&location=" + first),
             "checkpoint: slow0 into " + first + ", return: <nil>\n");
+  // The agent waits for its release, so it is still running now.
   EXPECT_FALSE(fs::exists(first + "/done")) << "answered while the agent still runs";
   EXPECT_EQ(Get("/checkpoint?container_id=slow0&timeout=0&location=" + second),
             "acquire token failed: id: slow0, has acquired\n");
-  for (auto end = Clock::now() + 20s; !fs::exists(first + "/done") && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  Release("slow0");
+  EXPECT_TRUE(WaitForFile(first + "/done"));
+  // The token comes back once the agent has been reaped, a moment after
+  // its last file.
   std::string answer;
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     answer = Get("/checkpoint?container_id=slow0&timeout=0&location=" + second);
@@ -197,9 +211,13 @@ TEST_F(HttpTest, AdmissionRefusesAtOnce) {
   for (auto end = Clock::now() + 10s; !(seen = started("slow1")) && Clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(seen) << ReadFile(fixture_->scratch() + "/calls") << fixture_->Output(pid_);
+  if (!seen) {
+    Release("slow1");  // so that the pending answer can come
+    FAIL() << ReadFile(fixture_->scratch() + "/calls") << fixture_->Output(pid_);
+  }
   EXPECT_EQ(Get("/checkpoint?container_id=slow1&location=s1b"), "acquire token failed: id: slow1, has acquired\n");
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the refusal did not wait for the job";
+  Release("slow1");
   EXPECT_EQ(slow.get(), "checkpoint: slow1 into /var/lib/tavik/s1, return: <nil>\n");
   // Free again once the answer is there.
   EXPECT_EQ(Get("/checkpoint?container_id=slow1&location=s1b"),
@@ -216,9 +234,11 @@ TEST_F(HttpTest, AdmissionRefusesAtOnce) {
     for (int i = 0; i < 8; ++i) n += started("slow-m" + std::to_string(i));
     return n;
   };
-  for (auto end = Clock::now() + 10s; running() < 8 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  for (auto end = Clock::now() + 30s; running() < 8 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running(), 8);
   EXPECT_EQ(Get("/checkpoint?container_id=other&location=o"),
             "acquire token failed: reach max, wait release and retry\n");
+  for (int i = 0; i < 8; ++i) Release("slow-m" + std::to_string(i));
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(eight[i].get(), "checkpoint: slow-m" + std::to_string(i) + " into /var/lib/tavik/m" + std::to_string(i) +
                                   ", return: <nil>\n");

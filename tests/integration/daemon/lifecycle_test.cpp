@@ -191,14 +191,23 @@ TEST_F(LifecycleTest, CommandLine) {
 TEST_F(LifecycleTest, HousekeepingPassRunsOnTheMinute) {
   std::ofstream("/var/log/tavik-agent.log") << std::string(1048576, 'x');
   fs::remove("/var/log/tavik-agent.log.1");
+  // c0 is the oldest by far, so it is the one the pass removes.
   for (int i = 0; i < 9; ++i) fs::create_directories("/var/run/tavik/restore/default_c" + std::to_string(i));
+  fs::last_write_time("/var/run/tavik/restore/default_c0", fs::file_time_type::clock::now() - 24h);
 
   pid_t pid = fixture_.Start({}, {"TAVIK_MAX_RESTORE_DIRS=8"});
   ASSERT_TRUE(fixture_.WaitForOutput(pid, "set restore root dir limit to 8 (from env TAVIK_MAX_RESTORE_DIRS)"));
-  ASSERT_TRUE(fixture_.WaitForOutput(pid, "remove restore dir of container, remove count: 1\n", 75s))
+  // The count is announced before the removals; the line of the removal
+  // itself is written once the directory is gone, and the rotation came
+  // before both in the same pass.
+  ASSERT_TRUE(fixture_.WaitForOutput(pid, "remove restore dir: /var/run/tavik/restore/default_c0 success\n", 75s))
       << fixture_.Output(pid);
+  const std::string out = fixture_.Output(pid);
+  EXPECT_LT(out.find("remove restore dir of container, remove count: 1\n"),
+            out.find("remove restore dir: /var/run/tavik/restore/default_c0 success\n"));
   EXPECT_FALSE(fs::exists("/var/log/tavik-agent.log"));
   EXPECT_EQ(Mode("/var/log/tavik-agent.log.1") & 07777, 0400u);
+  EXPECT_FALSE(fs::exists("/var/run/tavik/restore/default_c0"));
   EXPECT_EQ(CountEntries("/var/run/tavik/restore"), 8);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -30,13 +32,15 @@ class LoadTest : public ::testing::Test {
   }
   void TearDown() override { fixture_.TearDown(); }
 
-  // Polls until the daemon's descriptors and threads are back to the
-  // given counts; returns the last counts seen.
+  // Polls until the daemon's descriptors and threads are down to at most
+  // the given counts; returns the last counts seen. At most: a connection
+  // that a client closed is closed by the daemon a moment later, so a
+  // resting count taken right after a request may still hold it.
   std::pair<int, int> WaitForCounts(pid_t pid, int fds, int threads) {
     std::pair<int, int> now;
-    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
       now = {FdCount(pid), ThreadCount(pid)};
-      if (now.first == fds && now.second == threads) break;
+      if (now.first <= fds && now.second <= threads) break;
     }
     return now;
   }
@@ -47,6 +51,8 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
   std::string running = fixture_.scratch() + "/running";
   std::string counts = fixture_.scratch() + "/counts";
+  // Admitted jobs hold their tokens until the test has seen every refusal.
+  std::string gate = fixture_.scratch() + "/gate";
   fixture_.WriteAgent("mkdir -p " + running +
                       "\n"
                       "case \"$4\" in quick*) exit 0 ;; esac\n"
@@ -57,20 +63,23 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
                       "ls " +
                       running + " | wc -l >> " + counts +
                       "\n"
-                      "sleep 3\n"
+                      "while [ ! -e " +
+                      gate +
+                      " ]; do sleep 0.02; done\n"
                       "rm -f " +
                       running + "/$4\n");
   pid_t pid = fixture_.Start({"-disable-checkpoint=false"});
   ASSERT_TRUE(fixture_.WaitForSocket());
 
-  // Warm up every path once, then take the resting counts.
+  // Warm up every path once, then take the resting counts: the threads
+  // before any job, the descriptors once the job's thread has gone.
   ASSERT_TRUE(HttpRequest("GET", "/").ok());
+  const int base_threads = ThreadCount(pid);
   auto warm = HttpRequest("GET", "/checkpoint?container_id=quick0&location=warm");
   ASSERT_TRUE(warm.ok());
   ASSERT_EQ(warm->body, "checkpoint: quick0 into /var/lib/tavik/warm, return: <nil>\n");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_LE(WaitForCounts(pid, INT_MAX, base_threads).second, base_threads);
   const int base_fds = FdCount(pid);
-  const int base_threads = ThreadCount(pid);
 
   // 1,000 keep-alive connections, each served once and then left idle.
   std::vector<HttpConnection> idle(1000);
@@ -85,6 +94,7 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
   auto other = HttpRequest("GET", "/checkpoint?container_id=quick1&location=while-idle");
   ASSERT_TRUE(other.ok()) << other.error().message();
   EXPECT_EQ(other->body, "checkpoint: quick1 into /var/lib/tavik/while-idle, return: <nil>\n");
+  ASSERT_LE(WaitForCounts(pid, INT_MAX, base_threads).second, base_threads);
 
   // 100 requests for different ids at once, against a slow agent.
   struct Answer {
@@ -92,7 +102,7 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
     Clock::time_point at;
   };
   std::vector<Answer> answers(100);
-  std::atomic<int> ready{0};
+  std::atomic<int> ready{0}, refusals{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 100; ++i) {
     clients.emplace_back([&, i] {
@@ -104,8 +114,16 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
                       : conn.Request("GET", "/checkpoint?container_id=load" + std::to_string(i) + "&location=l" +
                                                 std::to_string(i));
       answers[i] = {resp.ok() ? resp->body : "ERROR " + resp.error().message(), Clock::now()};
+      if (resp.ok() && resp->body.rfind("acquire token failed: ", 0) == 0) refusals.fetch_add(1);
     });
   }
+  // Every job blocks until all refusals are in, so none can have ended and
+  // given its token to a late request; the time bound only keeps a broken
+  // admission set from hanging the test.
+  for (auto end = Clock::now() + 120s; refusals.load() < 92 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream{gate};
   for (auto &t : clients) t.join();
 
   int done = 0, refused = 0;
@@ -134,8 +152,8 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
   // Everything given back once the clients are gone.
   idle.clear();
   auto [fds, threads] = WaitForCounts(pid, base_fds, base_threads);
-  EXPECT_EQ(fds, base_fds);
-  EXPECT_EQ(threads, base_threads);
+  EXPECT_LE(fds, base_fds);
+  EXPECT_LE(threads, base_threads);
 }
 
 // A flood of idle connections against a daemon with few descriptors: the

@@ -76,12 +76,13 @@ class EndToEndTest : public ::testing::Test {
 
     // The daemon's PATH: a runc that can be told to hang in a checkpoint
     // (a failure the real one cannot be made to show), then CRIU, then the
-    // agent.
+    // agent. The hang file is consumed by the checkpoint that hangs, so a
+    // test can tell that the hang was reached.
     bin_ = containerd_->dir() + "/bin";
     hang_file_ = containerd_->dir() + "/hang-checkpoint";
     ASSERT_FALSE(osutil::MkdirAll(bin_, 0750));
-    std::string fake_runc = "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = checkpoint ] && [ -e " + hang_file_ +
-                            " ]; then exec sleep " + kHangSeconds + "; fi\ndone\nexec " + *runc + " \"$@\"\n";
+    std::string fake_runc = "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = checkpoint ] && rm " + hang_file_ +
+                            " 2>/dev/null; then exec sleep " + kHangSeconds + "; fi\ndone\nexec " + *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
     StartDaemon("PATH=" + bin_ + ":/opt/tavik-criu/bin:" + BuildDir() + "/cmd/tavik-agent:" + old_path_);
   }
@@ -262,15 +263,19 @@ TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {
   // runc's dump hangs: the agent has paused the container and waits.
   ASSERT_FALSE(osutil::WriteFile(hang_file_, "", 0600));
   const std::string stuck = containerd_->dir() + "/checkpoints/stuck";
-  std::string line = Checkpoint(id, stuck, 2);
+  // The time limit is far above what pause and state take on a loaded
+  // machine, so that the hung dump is what it cuts short.
+  std::string line = Checkpoint(id, stuck, 10);
   EXPECT_EQ(line, "checkpoint: " + id + " into " + stuck + ", return: checkpoint timeout\n") << DaemonLog();
+  // Without this the test passes on a machine too slow to reach the dump
+  // within the time limit, having tested nothing.
+  EXPECT_FALSE(std::filesystem::exists(hang_file_)) << "runc's checkpoint was never reached";
   EXPECT_EQ(TaskStatus(id), "RUNNING");
   EXPECT_TRUE(Counting(id)) << "the container was left frozen";
   // The agent's whole group went down with it, the hung dump included.
   EXPECT_EQ(testing::CountLiveProcesses({"sleep", kHangSeconds}), 0);
 
   // The id is free again at once, and a checkpoint into a new location works.
-  ::unlink(hang_file_.c_str());
   const std::string location = containerd_->dir() + "/checkpoints/again";
   line = Checkpoint(id, location, 120);
   auto agent_log = osutil::ReadFile(location + "/tavik-agent.log");

@@ -19,7 +19,6 @@ namespace tavik::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 constexpr const char *kForm = "application/x-www-form-urlencoded";
 
 // A raw client connection, for requests the ordinary client will not send.
@@ -45,6 +44,21 @@ bool SendAll(int fd, const std::string &data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// One line: a single line feed, at the end, and no other control
+// character (C0, DEL, C1, the Unicode line separators).
+bool PrintableLines(const std::string &text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+    if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) return false;
+  }
+  return true;
+}
+bool OneLine(const std::string &text) {
+  return !text.empty() && text.find('\n') == text.size() - 1 && PrintableLines(text);
 }
 
 std::vector<std::string> Entries(const std::string &dir) {
@@ -80,18 +94,20 @@ TEST_F(HostileHttpTest, BadFieldsAreRefusedAndStartNothing) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"container_id=c%0A1&location=x", "invalid container id: 'c\n1'\n"},
-      {"container_id=c%001&location=x",
-       "invalid container id: 'c\0"
-       "1'\n"s},
-      {"container_id=c%7F&location=x", "invalid container id: 'c\x7f'\n"},
+      {"container_id=c%0A1&location=x", "invalid container id: 'c\\n1'\n"},
+      {"container_id=c%001&location=x", "invalid container id: 'c\\x001'\n"},
+      {"container_id=c%7F&location=x", "invalid container id: 'c\\x7f'\n"},
+      {"container_id=%1B%5B2J%0D%5Btavik%5D+forged&location=x",
+       "invalid container id: '\\x1b[2J\\r[tavik] forged'\n"},
       {"container_id=" + long_value + "&location=x", "invalid container id: '" + long_value + "'\n"},
       {"container_id=c1&location=a%00b", "invalid location: invalid character in location: \"a\\x00b\"\n"},
       {"container_id=c1&location=%2Ftmp%2Fa%00%2F..%2F..%2Fetc",
        "invalid location: invalid character in location: \"/tmp/a\\x00/../../etc\"\n"},
       {"container_id=c1&location=a%0Ab", "invalid location: invalid character in location: \"a\\nb\"\n"},
       {"container_id=c1&location=..%2F..%2Fetc", "invalid location: invalid relative path: ../../etc\n"},
-      {"container_id=c1&location=x&timeout=1%00", "invalid timeout: 1\0, require int[intmin-intmax]\n"s},
+      {"container_id=c1&location=..%2F%C2%85", "invalid location: invalid relative path: ../\\u0085\n"},
+      {"container_id=c1&location=x&timeout=1%00", "invalid timeout: 1\\x00, require int[intmin-intmax]\n"},
+      {"container_id=c1&location=x&timeout=1%0A2", "invalid timeout: 1\\n2, require int[intmin-intmax]\n"},
       {"container_id=c1&location=x&timeout=" + std::string(5000, '9'),
        "invalid timeout: " + std::string(5000, '9') + ", require int[intmin-intmax]\n"},
       {"container_id=c1&location=x%zz", "Invalid http request\n"},
@@ -99,14 +115,24 @@ TEST_F(HostileHttpTest, BadFieldsAreRefusedAndStartNothing) {
   const auto before = Entries("/var/lib/tavik");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    EXPECT_EQ(Post(c.body), c.answer);
+    const std::string answer = Post(c.body);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(OneLine(answer)) << answer.substr(0, 200);
   }
+  // The daemon's log got one line per refusal too, nothing raw.
+  EXPECT_TRUE(PrintableLines(fixture_.Output(pid_))) << fixture_.Output(pid_);
   // A location too long for the file system is refused by the file system.
   std::string answer = Post("container_id=c1&location=" + long_value);
   EXPECT_NE(answer.find("file name too long"), std::string::npos) << answer.substr(0, 200);
   EXPECT_TRUE(fixture_.Calls().empty());
   EXPECT_EQ(Entries("/var/lib/tavik"), before);
   EXPECT_EQ(Post("container_id=c1&location=fine"), "checkpoint: c1 into /var/lib/tavik/fine, return: <nil>\n");
+  // A location may hold any byte but the C0 controls; the answer names it
+  // escaped.
+  EXPECT_EQ(Post("container_id=c1&location=a%C2%85b"),
+            "checkpoint: c1 into /var/lib/tavik/a\\u0085b, return: <nil>\n");
+  EXPECT_TRUE(fs::is_directory("/var/lib/tavik/a\xc2\x85" "b"));
+  EXPECT_TRUE(PrintableLines(fixture_.Output(pid_))) << fixture_.Output(pid_);
 }
 
 TEST_F(HostileHttpTest, ThousandsOfFieldsAndLongTargets) {
