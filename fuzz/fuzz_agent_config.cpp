@@ -15,8 +15,39 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+namespace {
+
+struct Outcome {
+  std::string error;
+  tavik::shim::ShimConfig config;
+};
+
+Outcome Read(std::string_view content) {
+  tavik::fuzz::WriteFileOrDie(kPath, content, 0600);
+  tavik::shim::ShimConfig &config = tavik::shim::Config();
+  config = {};
+  tavik::Error err = tavik::shim::initAgentConfig(kPath);
+  return {err ? err.message() : "", config};
+}
+
+bool Same(const tavik::shim::ShimConfig &a, const tavik::shim::ShimConfig &b) {
+  return a.EngineName == b.EngineName && a.EngineSocket == b.EngineSocket && a.RuntimeBinary == b.RuntimeBinary &&
+         a.RuntimeRoot == b.RuntimeRoot;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  tavik::fuzz::WriteFileOrDie(kPath, std::string_view(reinterpret_cast<const char *>(data), size), 0600);
+  const std::string_view content(reinterpret_cast<const char *>(data), size);
+  // Nothing past the size limit is read: the file cut at the limit gives
+  // the very same outcome.
+  if (size > tavik::shim::kAgentConfigSizeLimit) {
+    Outcome cut = Read(content.substr(0, tavik::shim::kAgentConfigSizeLimit));
+    Outcome whole = Read(content);
+    tavik::fuzz::Check(whole.error == cut.error && Same(whole.config, cut.config),
+                       "bytes past the size limit change nothing");
+  }
+  tavik::fuzz::WriteFileOrDie(kPath, content, 0600);
   tavik::shim::ShimConfig &config = tavik::shim::Config();
   config = {};
   tavik::Error err = tavik::shim::initAgentConfig(kPath);

@@ -10,6 +10,24 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/validate/validate.h"
 
+namespace {
+
+// One line: a single line feed, at the end, and no other control character
+// (C0, DEL, C1 as UTF-8, the Unicode line and paragraph separators) that a
+// terminal or a log reader could take as a line break or a command.
+bool OneLine(const std::string &text) {
+  if (text.empty() || text.find('\n') != text.size() - 1) return false;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+    if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tavik::daemon::workDir = "/var/lib/tavik";
   return 0;
@@ -25,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (int round = 0; round < 2; ++round) {
     auto admitted = tavik::daemon::admitCheckpoint(form);
     if (auto *refusal = std::get_if<std::string>(&admitted)) {
-      tavik::fuzz::Check(!refusal->empty() && refusal->back() == '\n', "a refusal is one line");
+      tavik::fuzz::Check(OneLine(*refusal), "a refusal is one line");
       // The first round's token went back with its job.
       tavik::fuzz::Check(!admitted_before, "a token given back admits the same request again");
       continue;

@@ -50,6 +50,10 @@ configs = {
     "trailing": '{"engine_name":"a"} {"engine_name":"b"}',
     "escapes": '{"engine_name":"\\u0000\\ud800","runtime_root":"/\\n"}',
     "empty": "",
+    # Over the 4096-byte size limit: a valid document whose end lies past
+    # it, and one that is complete within it with text after.
+    "over-limit": '{"engine_name":"containerd","runtime_root":"/' + "r" * 5000 + '"}',
+    "complete-within-limit": '{"engine_name":"a"}' + " " * 4096 + "x",
 }
 for name, data in configs.items():
     write("fuzz_agent_config", name, data)
