@@ -2,7 +2,8 @@
 // made directly (pause, checkpoint with the agent's options, resume), in
 // alternating order round by round on the same container. Prints the median
 // total times, their ratio, and the frozen window of each: the time the
-// container's freezer cgroup is not THAWED, sampled every 200 µs by a thread.
+// container's freezer cgroup (v1 or v2) is frozen, sampled every 200 µs by a
+// thread; a round whose window one side missed is dropped on both.
 // Usage: checkpoint_bench AGENT ROOT CONTAINER_ID WORK_DIR [ROUNDS]
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -55,8 +56,7 @@ struct Sample {
 };
 
 void Print(const char *name, const Sample &s) {
-  std::printf("  %-34s total median %8.1f ms   frozen window median %8.1f ms\n", name, tavik::bench::Median(s.total),
-              tavik::bench::Median(s.frozen));
+  std::printf("  %-34s total median %8.1f ms\n", name, tavik::bench::Median(s.total));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
       if (r < warmup) continue;
       Sample &s = agent_turn ? via_agent : direct;
       s.total.push_back(total);
-      if (frozen >= 0) s.frozen.push_back(frozen);
+      s.frozen.push_back(frozen);  // kept when missed, so that the rounds stay paired
     }
   }
 
@@ -133,9 +133,6 @@ int main(int argc, char **argv) {
   for (int i = 0; i < rounds; ++i) ratios.push_back(via_agent.total[i] / direct.total[i]);
   std::printf("  agent / direct total: %.3fx (median of per-round ratios; ratio of medians %.3fx)\n",
               tavik::bench::Median(ratios), tavik::bench::Median(via_agent.total) / tavik::bench::Median(direct.total));
-  if (!via_agent.frozen.empty() && !direct.frozen.empty()) {
-    std::printf("  agent / direct frozen window: %.3fx\n",
-                tavik::bench::Median(via_agent.frozen) / tavik::bench::Median(direct.frozen));
-  }
+  tavik::bench::PrintFrozenWindows("agent", "direct", via_agent.frozen, direct.frozen);
   return 0;
 }

@@ -44,6 +44,24 @@ Run RunOnce(const Command &command) {
 
 }  // namespace
 
+int RunUntimed(const std::vector<std::string> &args, const std::string &cwd) {
+  Command command{"", args, cwd};
+  return RunOnce(command).status;
+}
+
+namespace {
+
+void MustSucceed(const std::vector<std::string> &args, const Command &command, const char *step, int round) {
+  if (args.empty()) return;
+  int status = RunUntimed(args, command.cwd);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  std::fprintf(stderr, "%s: the step %s failed with wait status %#x in round %d\n", command.name.c_str(), step, status,
+               round);
+  std::exit(1);
+}
+
+}  // namespace
+
 std::vector<Timing> RunInterleaved(const std::vector<Command> &commands, int rounds, int warmup) {
   std::vector<Timing> timings;
   for (const auto &c : commands) timings.push_back({c.name, {}});
@@ -51,7 +69,9 @@ std::vector<Timing> RunInterleaved(const std::vector<Command> &commands, int rou
   for (int r = 0; r < warmup + rounds; ++r) {
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = (static_cast<std::size_t>(r) + k) % n;
+      MustSucceed(commands[i].before, commands[i], "before", r);
       Run run = RunOnce(commands[i]);
+      MustSucceed(commands[i].after, commands[i], "after", r);
       if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != commands[i].expect_exit) {
         std::fprintf(stderr, "%s: wait status %#x in round %d, expected exit status %d\n", commands[i].name.c_str(),
                      run.status, r, commands[i].expect_exit);

@@ -17,6 +17,10 @@ struct Command {
   // The wait status every run must end with (exit status 0 by default): a
   // command that fails early must not be timed as a fast success.
   int expect_exit = 0;
+  // Run untimed before and after every timed run (empty: none), each of
+  // which must succeed; for example to create the container that a timed
+  // `start` starts, and to delete it again.
+  std::vector<std::string> before = {}, after = {};
 };
 
 struct Timing {
@@ -28,6 +32,10 @@ struct Timing {
 // goes to /dev/null. Ends the program with status 1 when a run does not
 // exit with its command's expected status.
 std::vector<Timing> RunInterleaved(const std::vector<Command> &commands, int rounds, int warmup);
+
+// Runs argv to its end, untimed, with its output discarded (in `cwd` when
+// not empty); returns its wait status.
+int RunUntimed(const std::vector<std::string> &argv, const std::string &cwd);
 
 double Median(std::vector<double> values);
 

@@ -205,17 +205,17 @@ int Main(const std::string &build, int rounds) {
       if (r < warmup) continue;
       Sample &s = our_turn ? ours : theirs;
       s.total.push_back(total);
-      if (frozen >= 0) s.frozen.push_back(frozen);
+      s.frozen.push_back(frozen);  // kept when missed, so that the rounds stay paired
     }
   }
   std::printf("checkpoint of a running busybox container on containerd, %d alternating rounds (+%d warm-up)\n", rounds,
               warmup);
-  std::printf("  %-48s total median %8.1f ms   frozen window median %8.1f ms\n",
-              "tavik daemon (HTTP, pause, dump, rootfs diff)", bench::Median(ours.total), bench::Median(ours.frozen));
-  std::printf("  %-48s total median %8.1f ms   frozen window median %8.1f ms\n",
-              "ctr task checkpoint (pause, dump, resume)", bench::Median(theirs.total), bench::Median(theirs.frozen));
-  std::printf("  tavik / containerd total: %.3fx   frozen window: %.3fx (medians of per-round ratios)\n",
-              MedianRatio(ours.total, theirs.total), MedianRatio(ours.frozen, theirs.frozen));
+  std::printf("  %-48s total median %8.1f ms\n", "tavik daemon (HTTP, pause, dump, rootfs diff)",
+              bench::Median(ours.total));
+  std::printf("  %-48s total median %8.1f ms\n", "ctr task checkpoint (pause, dump, resume)",
+              bench::Median(theirs.total));
+  std::printf("  tavik / containerd total: %.3fx (median of per-round ratios)\n", MedianRatio(ours.total, theirs.total));
+  bench::PrintFrozenWindows("tavik", "containerd", ours.frozen, theirs.frozen);
 
   // Restores: a new container from the checkpoint against a cold start, each
   // timed until `ctr run -d` returns with the task running.

@@ -3,6 +3,9 @@
 //     and with `runc --version` itself;
 //   - a handled `start` of a container that was not restored (configuration
 //     and spec read, then exec) with the bare wrapper running the same start.
+//     Each start starts a container that runc has just created from the
+//     bundle (untimed), so both sides time runc's real start, not its error
+//     path; the container is deleted after each run.
 // Before timing, each command runs once with its output kept: the agent must
 // answer exactly as the bare wrapper does (same status, same output), and
 // every timed run must end with that status.
@@ -60,7 +63,13 @@ Outcome Probe(const Command &command) {
 
 // The agent's answer must be the bare wrapper's; both then must keep it.
 void SameAnswer(Command &agent, Command &bare) {
-  Outcome a = Probe(agent), b = Probe(bare);
+  auto probe = [](const Command &c) {
+    if (!c.before.empty()) tavik::bench::RunUntimed(c.before, c.cwd);
+    Outcome out = Probe(c);
+    if (!c.after.empty()) tavik::bench::RunUntimed(c.after, c.cwd);
+    return out;
+  };
+  Outcome a = probe(agent), b = probe(bare);
   if (a.status != b.status || a.output != b.output) {
     std::fprintf(stderr, "%s answers differently from %s:\n--- status %d\n%s--- status %d\n%s", agent.name.c_str(),
                  bare.name.c_str(), a.status, a.output.c_str(), b.status, b.output.c_str());
@@ -97,9 +106,21 @@ int main(int argc, char **argv) {
   tavik::bench::PrintTable(version, "runc --version");
 
   std::printf("\nhandled start of a container that was not restored, %d interleaved rounds\n", rounds);
-  Command agent_start{"tavik-agent start", {agent, "start", "tavik-bench-none"}, bundle};
-  Command bare_start{"bare wrapper start", {bare, "start", "tavik-bench-none"}, bundle};
+  auto started = [&](const std::string &name, const std::string &binary, const std::string &id) {
+    return Command{name,
+                   {binary, "start", id},
+                   bundle,
+                   0,
+                   {*runc, "create", "--bundle", bundle, id},
+                   {*runc, "delete", "--force", id}};
+  };
+  Command agent_start = started("tavik-agent start", agent, "tavik-bench-agent");
+  Command bare_start = started("bare wrapper start", bare, "tavik-bench-bare");
   SameAnswer(agent_start, bare_start);
+  if (agent_start.expect_exit != 0) {
+    std::fprintf(stderr, "runc start of a created container fails\n");
+    return 1;
+  }
   auto start = tavik::bench::RunInterleaved({agent_start, bare_start}, rounds, 10);
   tavik::bench::PrintTable(start, "bare wrapper start");
   return 0;

@@ -4,7 +4,12 @@
 // Run twice: with nanosecond modification times, and with whole-second ones
 // (as trees unpacked from tar have them), where every same-size file must be
 // compared by content. Then a child that added one 4 GiB sparse file with a
-// few data blocks. Prints medians and ratios of one run; run by run.sh.
+// few data blocks. Both sides are timed the same way, as whole
+// processes from start to exit (ours in a forked child, theirs as `ctr` or
+// `tar`), the side that goes first alternates from round to round, and the
+// two outputs of every round are compared: a benchmark of a wrong result is
+// no benchmark. Prints medians and the median of the per-round ratios; run
+// by run.sh.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +42,14 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double MedianRatio(const std::vector<double> &a, const std::vector<double> &b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+  return Median(ratios);
 }
 
 void Die(const std::string &what) {
@@ -64,12 +78,14 @@ struct Export {
   long maxrss_kb = 0;
 };
 
-// Runs the export in a child process, so that its peak memory is its own and
-// the parent never starts gRPC before it forks again.
+// Runs the export in a child process, so that its peak memory is its own,
+// the parent never starts gRPC before it forks again, and it is timed as a
+// whole process, from the fork to its exit, as `ctr` is.
 Export RunExport(const ContainerdFixture &cd, const std::string &location, const std::string &key,
                  const std::string &ns) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) Die("pipe");
+  const auto forked = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
@@ -91,14 +107,70 @@ Export RunExport(const ContainerdFixture &cd, const std::string &location, const
   }
   ::close(pipefd[1]);
   Export e;
-  if (::read(pipefd[0], &e.ms, sizeof e.ms) != sizeof e.ms) Die("export failed");
+  double inner_ms = 0;
+  if (::read(pipefd[0], &inner_ms, sizeof inner_ms) != sizeof inner_ms) Die("export failed");
   ::close(pipefd[0]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
+  e.ms = Ms(Clock::now() - forked);
   if (status != 0) Die("export failed");
   e.maxrss_kb = usage.ru_maxrss;
   return e;
+}
+
+// Applies `tar` into `dir` in a forked child, timed from the fork to its
+// exit, as GNU tar is.
+double RunApplyProcess(const std::string &tar, const std::string &dir) {
+  const auto forked = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(tavik::rootfs::ApplyTarDiff(tar, dir) ? 1 : 0);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) Die("apply failed");
+  return Ms(Clock::now() - forked);
+}
+
+// Each entry of a tar listing: its type and size column and its name,
+// without a leading "./" or a trailing "/", sorted. Owners and times are
+// left out: the two differs may store times differently.
+std::vector<std::string> Entries(const std::string &tar) {
+  auto listed = RunCommand({"tar", "--numeric-owner", "-tvf", tar}, WithTimeout(600));
+  if (listed.status != 0) Die("tar -t " + tar + ": " + listed.err);
+  std::vector<std::string> entries;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "-rw-r--r-- 0/0 70 2023-11-14 22:13 d0/f1": mode, owner, size, date,
+    // time, then the name.
+    std::istringstream fields(line);
+    std::string mode, owner, size, date, time, name;
+    fields >> mode >> owner >> size >> date >> time;
+    std::getline(fields >> std::ws, name);
+    if (name.rfind("./", 0) == 0) name.erase(0, 2);
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.empty() || name == "." || mode.empty()) continue;
+    entries.push_back(name + " " + mode[0] + (mode[0] == '-' ? " " + size : ""));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Fails the benchmark unless our changeset and containerd's name the same
+// entries with the same types and sizes.
+void CompareChangesets(const std::string &ours, const std::string &theirs_bytes, const std::string &theirs_path) {
+  int fd = ::open(theirs_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, theirs_bytes.data(), theirs_bytes.size()) != static_cast<ssize_t>(theirs_bytes.size())) {
+    Die("write " + theirs_path);
+  }
+  ::close(fd);
+  std::vector<std::string> a = Entries(ours), b = Entries(theirs_path);
+  if (a == b) return;
+  std::vector<std::string> only_ours, only_theirs;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_ours));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_theirs));
+  std::string text = "the changesets differ:";
+  for (std::size_t i = 0; i < only_ours.size() && i < 10; ++i) text += "\n  only ours:   " + only_ours[i];
+  for (std::size_t i = 0; i < only_theirs.size() && i < 10; ++i) text += "\n  only theirs: " + only_theirs[i];
+  Die(text);
 }
 
 void RunCase(const ContainerdFixture &cd, const std::string &work, int files, int rounds, bool whole_second) {
@@ -154,12 +226,24 @@ void RunCase(const ContainerdFixture &cd, const std::string &work, int files, in
   const std::string location = work + "/loc-" + mode;
   std::filesystem::create_directories(location);
   for (int r = 0; r < rounds + 1; ++r) {  // the first round warms the caches
-    Export e = RunExport(cd, location, child, ns);
-    auto start = Clock::now();
-    auto diff =
-        cd.Ctr({"snapshots", "diff", "--media-type", "application/vnd.oci.image.layer.v1.tar", base, child}, ns, 600);
-    double ctr_ms = Ms(Clock::now() - start);
+    Export e;
+    tavik::testing::CommandResult diff;
+    double ctr_ms = 0;
+    auto run_ctr = [&] {
+      auto start = Clock::now();
+      diff =
+          cd.Ctr({"snapshots", "diff", "--media-type", "application/vnd.oci.image.layer.v1.tar", base, child}, ns, 600);
+      ctr_ms = Ms(Clock::now() - start);
+    };
+    if (r % 2 == 0) {
+      e = RunExport(cd, location, child, ns);
+      run_ctr();
+    } else {
+      run_ctr();
+      e = RunExport(cd, location, child, ns);
+    }
     if (diff.status != 0) Die("ctr snapshots diff: " + diff.err);
+    CompareChangesets(location + "/rootfs-diff.tar", diff.out, work + "/ctr-" + mode + ".tar");
     if (r == 0) continue;
     ours.push_back(e.ms);
     theirs.push_back(ctr_ms);
@@ -171,11 +255,14 @@ void RunCase(const ContainerdFixture &cd, const std::string &work, int files, in
   std::printf("  ours                 %9.1f ms  (tar %zu bytes, peak RSS of the exporting process %ld KiB)\n",
               Median(ours), ours_size, maxrss);
   std::printf("  ctr snapshots diff   %9.1f ms  (tar %zu bytes)\n", Median(theirs), theirs_size);
-  std::printf("  ratio ctr/ours       %9.2fx  (goal: at least 3x)\n", Median(theirs) / Median(ours));
+  std::printf("  ratio ctr/ours       %9.2fx  (median of per-round ratios; goal: at least 3x)\n",
+              MedianRatio(theirs, ours));
 }
 
 // A container that made a 4 GiB sparse file (a few data blocks): our
 // export carries its holes, containerd's differ streams 4 GiB of zeros.
+// containerd's stream goes to /dev/null, so the two outputs are not
+// compared here; the export tests compare them on a 1 GiB file.
 void RunSparse(const ContainerdFixture &cd, const std::string &work, int rounds) {
   const std::string ns = "bench", base = "base-sparse", child = "child-sparse";
   const std::string mnt = work + "/mnt-sparse";
@@ -200,16 +287,25 @@ void RunSparse(const ContainerdFixture &cd, const std::string &work, int rounds)
   const std::string location = work + "/loc-sparse";
   std::filesystem::create_directories(location);
   for (int r = 0; r < rounds + 1; ++r) {
-    Export e = RunExport(cd, location, child, ns);
-    // containerd's stream goes to /dev/null: only producing it is timed.
-    auto start = Clock::now();
-    auto diff = RunCommand({"sh", "-c",
-                            "ctr --address \"$0\" --namespace \"$1\" snapshots diff --media-type "
-                            "application/vnd.oci.image.layer.v1.tar \"$2\" \"$3\" >/dev/null",
-                            cd.socket(), ns, base, child},
-                           WithTimeout(600));
-    double ctr_ms = Ms(Clock::now() - start);
-    if (diff.status != 0) Die("ctr snapshots diff: " + diff.err);
+    Export e;
+    double ctr_ms = 0;
+    auto run_ctr = [&] {
+      auto start = Clock::now();
+      auto diff = RunCommand({"sh", "-c",
+                              "ctr --address \"$0\" --namespace \"$1\" snapshots diff --media-type "
+                              "application/vnd.oci.image.layer.v1.tar \"$2\" \"$3\" >/dev/null",
+                              cd.socket(), ns, base, child},
+                             WithTimeout(600));
+      ctr_ms = Ms(Clock::now() - start);
+      if (diff.status != 0) Die("ctr snapshots diff: " + diff.err);
+    };
+    if (r % 2 == 0) {
+      e = RunExport(cd, location, child, ns);
+      run_ctr();
+    } else {
+      run_ctr();
+      e = RunExport(cd, location, child, ns);
+    }
     if (r == 0) continue;
     ours.push_back(e.ms);
     theirs.push_back(ctr_ms);
@@ -218,7 +314,7 @@ void RunSparse(const ContainerdFixture &cd, const std::string &work, int rounds)
   std::printf("  ours                 %9.1f ms  (tar %zu bytes)\n", Median(ours),
               static_cast<std::size_t>(std::filesystem::file_size(location + "/rootfs-diff.tar")));
   std::printf("  ctr snapshots diff   %9.1f ms  (4 GiB of zeros)\n", Median(theirs));
-  std::printf("  ratio ctr/ours       %9.2fx\n", Median(theirs) / Median(ours));
+  std::printf("  ratio ctr/ours       %9.2fx  (median of per-round ratios)\n", MedianRatio(theirs, ours));
 }
 
 void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) {
@@ -238,13 +334,23 @@ void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) 
     std::filesystem::remove_all(b);
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
-    auto start = Clock::now();
-    Check(tavik::rootfs::ApplyTarDiff(tar, a), "apply");
-    double ours_ms = Ms(Clock::now() - start);
-    start = Clock::now();
-    auto x = RunCommand({"tar", "-xpf", tar, "-C", b}, WithTimeout(600));
-    double tar_ms = Ms(Clock::now() - start);
-    if (x.status != 0) Die("tar -x: " + x.err);
+    double ours_ms = 0, tar_ms = 0;
+    auto run_ours = [&] { ours_ms = RunApplyProcess(tar, a); };
+    auto run_tar = [&] {
+      auto start = Clock::now();
+      auto x = RunCommand({"tar", "-xpf", tar, "-C", b}, WithTimeout(600));
+      tar_ms = Ms(Clock::now() - start);
+      if (x.status != 0) Die("tar -x: " + x.err);
+    };
+    if (r % 2 == 0) {
+      run_ours();
+      run_tar();
+    } else {
+      run_tar();
+      run_ours();
+    }
+    auto same = RunCommand({"diff", "-r", "--no-dereference", a, b}, WithTimeout(600));
+    if (same.status != 0) Die("the applied trees differ:\n" + same.out.substr(0, 2000));
     if (r == 0) continue;
     ours.push_back(ours_ms);
     gnu.push_back(tar_ms);
@@ -253,7 +359,8 @@ void RunApply(const ContainerdFixture &cd, const std::string &work, int rounds) 
               static_cast<std::size_t>(std::filesystem::file_size(tar)));
   std::printf("  ours                 %9.1f ms\n", Median(ours));
   std::printf("  tar -xpf             %9.1f ms\n", Median(gnu));
-  std::printf("  ratio tar/ours       %9.2fx  (goal: at least 1x)\n", Median(gnu) / Median(ours));
+  std::printf("  ratio tar/ours       %9.2fx  (median of per-round ratios; goal: at least 1x)\n",
+              MedianRatio(gnu, ours));
 }
 
 }  // namespace
