@@ -1,10 +1,15 @@
 // The agent's checkpoint of a running container against the same runc calls
 // made directly (pause, checkpoint with the agent's options, resume), in
-// alternating order round by round on the same container. Prints the median
-// total times, their ratio, and the frozen window of each: the time the
-// container's freezer cgroup (v1 or v2) is frozen, sampled every 200 µs by a
-// thread; a round whose window one side missed is dropped on both.
-// Usage: checkpoint_bench AGENT ROOT CONTAINER_ID WORK_DIR [ROUNDS]
+// alternating order round by round on the same container. The container is
+// started by a private containerd and the agent uses the real containerd
+// rootfs engine, so its frozen window holds the rootfs export that a user
+// pays for. Prints the median total times, the median of their per-round
+// ratios, and the frozen window of each: the time the container's freezer
+// cgroup (v1 or v2) is frozen, sampled every 200 µs by a thread; a round
+// whose window one side missed is dropped on both.
+// Usage: checkpoint_bench BUILD_DIR [ROUNDS]; TAVIK_SOURCE_DIR must name the
+// source tree (for the image script). Runs in its own private mount
+// namespace, so /etc, /run, /var/log and /var/lib stay the host's.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +17,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
 #include "pkg/osutil/osutil.h"
+#include "tests/support/busybox_bundle.h"
+#include "tests/support/busybox_image.h"
+#include "tests/support/containerd_fixture.h"
+#include "tests/support/host_isolation.h"
+#include "tests/support/runc_container.h"
 
 extern char **environ;
 
@@ -59,28 +71,60 @@ void Print(const char *name, const Sample &s) {
   std::printf("  %-34s total median %8.1f ms\n", name, tavik::bench::Median(s.total));
 }
 
-}  // namespace
+constexpr char kNamespace[] = "default";
 
-int main(int argc, char **argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s AGENT ROOT CONTAINER_ID WORK_DIR [ROUNDS]\n", argv[0]);
-    return 2;
+int Fail(const std::string &what) {
+  std::fprintf(stderr, "checkpoint_bench: %s\n", what.c_str());
+  return 1;
+}
+
+pid_t TaskPid(const tavik::testing::ContainerdFixture &containerd, const std::string &id) {
+  auto out = containerd.CtrOk({"task", "ls"}, kNamespace, 30);
+  if (!out.ok()) return 0;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string task;
+    long pid = 0;
+    fields >> task >> pid;
+    if (task == id) return static_cast<pid_t>(pid);
   }
-  const std::string agent = argv[1], root = argv[2], id = argv[3], work = argv[4];
-  const int rounds = argc > 5 ? std::atoi(argv[5]) : 10;
+  return 0;
+}
+
+int Main(const std::string &build, int rounds) {
+  tavik::testing::BecomeSubreaper();
+  ::setenv("PATH", ("/opt/tavik-criu/bin:" + tavik::osutil::Getenv("PATH")).c_str(), 1);
+  ::unsetenv("TAVIK_CHECKPOINT_PATH");
   auto runc = tavik::osutil::LookPath("runc");
-  if (!runc.ok()) {
-    std::fprintf(stderr, "%s\n", runc.error().message().c_str());
-    return 1;
-  }
-  // The container's pid from its state file is enough here; runc state would
-  // print JSON that we would have to parse.
-  auto state = tavik::osutil::ReadFile(root + "/" + id + "/state.json");
-  pid_t pid = 0;
-  if (state.ok()) {
-    auto at = state->find("\"init_process_pid\":");
-    if (at != std::string::npos) pid = std::atoi(state->c_str() + at + 19);
-  }
+  if (!runc.ok()) return Fail(runc.error().message());
+  auto started = tavik::testing::ContainerdFixture::Start();
+  if (!started.ok()) return Fail(started.error().message());
+  std::unique_ptr<tavik::testing::ContainerdFixture> containerd = std::move(*started);
+  if (tavik::Error err = tavik::testing::ImportBusyboxImage(*containerd, kNamespace)) return Fail(err.message());
+  // The real rootfs engine, on the private containerd.
+  const std::string root = std::string("/run/containerd/runc/") + kNamespace;
+  std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd->socket() +
+                       "\", \"runtime_root\": \"/run/containerd/runc\"}";
+  if (tavik::Error err = tavik::osutil::WriteFile("/etc/tavik-agent.json", config, 0600)) return Fail(err.message());
+  const std::string agent = build + "/cmd/tavik-agent/tavik-agent";
+  const std::string work = containerd->dir() + "/locations";
+  std::filesystem::create_directories(work);
+
+  const std::string id = tavik::testing::UniqueName("ckpt-bench");
+  auto run = containerd->CtrOk(
+      {"run", "-d", "--null-io", tavik::testing::kBusyboxImage, id, "sh", "-c", tavik::testing::kCounterLoop},
+      kNamespace, 120);
+  if (!run.ok()) return Fail(run.error().message());
+  struct Remover {
+    const tavik::testing::ContainerdFixture &c;
+    std::string id;
+    ~Remover() {
+      c.Ctr({"task", "rm", "-f", id}, kNamespace, 30);
+      c.Ctr({"containers", "rm", id}, kNamespace, 30);
+    }
+  } remover{*containerd, id};
+  const pid_t pid = TaskPid(*containerd, id);
   FreezerWatch watch(FreezerStateFile(pid));
   if (!watch.ok()) std::fprintf(stderr, "no freezer cgroup found for pid %d: frozen window not measured\n", pid);
 
@@ -135,4 +179,18 @@ int main(int argc, char **argv) {
               tavik::bench::Median(ratios), tavik::bench::Median(via_agent.total) / tavik::bench::Median(direct.total));
   tavik::bench::PrintFrozenWindows("agent", "direct", via_agent.frozen, direct.frozen);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s BUILD_DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  if (tavik::Error err = tavik::testing::IsolateHostPaths()) {
+    return Fail("cannot isolate the host's paths: " + err.message());
+  }
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  return Main(argv[1], rounds < 1 ? 1 : rounds);
 }

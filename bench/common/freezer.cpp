@@ -126,9 +126,10 @@ void PrintFrozenWindows(const char *name_a, const char *name_b, const std::vecto
   }
   std::vector<double> ratios;
   for (std::size_t i = 0; i < p.a.size(); ++i) ratios.push_back(p.a[i] / p.b[i]);
-  std::printf("  frozen window: %s median %.1f ms, %s median %.1f ms, %s / %s %.3fx (median of per-round ratios, "
-              "%zu rounds, %d dropped for a missed window)\n",
-              name_a, Median(p.a), name_b, Median(p.b), name_a, name_b, Median(ratios), p.a.size(), p.dropped);
+  std::printf(
+      "  frozen window: %s median %.1f ms, %s median %.1f ms, %s / %s %.3fx (median of per-round ratios, "
+      "%zu rounds, %d dropped for a missed window)\n",
+      name_a, Median(p.a), name_b, Median(p.b), name_a, name_b, Median(ratios), p.a.size(), p.dropped);
 }
 
 }  // namespace tavik::bench

@@ -78,14 +78,21 @@ TEST(FormatTest, EscapeControls) {
       {"", ""},
       {"c\n1", "c\\n1"},
       {"c\r\n1\t", "c\\r\\n1\\t"},
-      {std::string("c\0" "1", 3), "c\\x001"},
+      {std::string("c\0"
+                   "1",
+                   3),
+       "c\\x001"},
       {"c\x7f", "c\\x7f"},
       {"\x1b[2J", "\\x1b[2J"},
-      {"a\xc2\x85" "b", "a\\u0085b"},             // C1 next line
-      {"a\xe2\x80\xa8" "b", "a\\u2028b"},         // line separator
-      {"a\xff\xc3", "a\\xff\\xc3"},             // invalid and cut UTF-8
-      {"x\\n\n", "x\\\\n\\n"},               // a literal backslash-n stays apart from a line feed
-      {"\xc2\xa0\n", "\xc2\xa0\\n"},            // U+00A0 is printable
+      {"a\xc2\x85"
+       "b",
+       "a\\u0085b"},  // C1 next line
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},                  // line separator
+      {"a\xff\xc3", "a\\xff\\xc3"},   // invalid and cut UTF-8
+      {"x\\n\n", "x\\\\n\\n"},        // a literal backslash-n stays apart from a line feed
+      {"\xc2\xa0\n", "\xc2\xa0\\n"},  // U+00A0 is printable
   };
   for (const auto &c : cases) {
     std::string got = EscapeControls(c.text);

@@ -5,10 +5,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <climits>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>

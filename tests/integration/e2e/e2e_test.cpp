@@ -7,6 +7,7 @@
 // /var/log, /var/lib and /var/run/tavik are the test's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +56,59 @@ std::string Slurp(const std::string &path) {
 }
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What can be seen of /etc, /var and /tmp, outside the given places: each
+// entry's type and mode, and for files also size and modification time.
+// The directories' own times are left out: a temporary directory made and
+// removed again leaves nothing behind but a new time on its parent.
+std::map<std::string, std::string> HostSnapshot(const std::vector<std::string> &skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  auto skipped = [&](const std::string &path) {
+    for (const auto &s : skip) {
+      if (path == s || path.rfind(s + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const char *top : {"/etc", "/var", "/tmp"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end; it != end;
+         it.increment(ec)) {
+      if (ec) break;
+      const std::string path = it->path();
+      if (skipped(path)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      std::string what = Sprintf("%o", static_cast<unsigned>(st.st_mode));
+      if (!S_ISDIR(st.st_mode)) {
+        what += Sprintf(" %d %d.%d", static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                        static_cast<long long>(st.st_mtim.tv_nsec));
+      }
+      entries[path] = what;
+    }
+  }
+  return entries;
+}
+
+// The differences between two snapshots, one line each.
+std::string Changes(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after) {
+  std::string out;
+  for (const auto &[path, what] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out += "removed " + path + "\n";
+    } else if (it->second != what) {
+      out += "changed " + path + " (" + what + " -> " + it->second + ")\n";
+    }
+  }
+  for (const auto &[path, what] : after) {
+    if (!before.count(path)) out += "created " + path + "\n";
+  }
+  return out;
+}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -198,6 +253,13 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, CheckpointThroughDaemonRestoresIntoSecondContainer) {
+  // Nothing outside the places the programs own may change: the agent's log
+  // files, the daemon's work directory (/var/run lies in /run, not walked),
+  // and this test's own directory with containerd's state and the
+  // checkpoint location.
+  const std::vector<std::string> owned = {"/var/log/tavik-agent.log", "/var/log/tavik-agent.log.1", "/var/lib/tavik",
+                                          containerd_->dir()};
+  const auto host_before = HostSnapshot(owned);
   const std::string id = testing::UniqueName("e2e-orig");
   auto run = Run(id, {});
   ASSERT_TRUE(run.ok()) << run.error().message();
@@ -252,6 +314,8 @@ TEST_F(EndToEndTest, CheckpointThroughDaemonRestoresIntoSecondContainer) {
   EXPECT_EQ(TaskStatus(id), "RUNNING");
   EXPECT_TRUE(Counting(id));
   EXPECT_GT(testing::ReadCounter(Bundle(id)), saved_count);
+
+  EXPECT_EQ(Changes(host_before, HostSnapshot(owned)), "") << "changed outside the places the programs own";
 }
 
 TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {

@@ -97,8 +97,7 @@ TEST_F(HostileHttpTest, BadFieldsAreRefusedAndStartNothing) {
       {"container_id=c%0A1&location=x", "invalid container id: 'c\\n1'\n"},
       {"container_id=c%001&location=x", "invalid container id: 'c\\x001'\n"},
       {"container_id=c%7F&location=x", "invalid container id: 'c\\x7f'\n"},
-      {"container_id=%1B%5B2J%0D%5Btavik%5D+forged&location=x",
-       "invalid container id: '\\x1b[2J\\r[tavik] forged'\n"},
+      {"container_id=%1B%5B2J%0D%5Btavik%5D+forged&location=x", "invalid container id: '\\x1b[2J\\r[tavik] forged'\n"},
       {"container_id=" + long_value + "&location=x", "invalid container id: '" + long_value + "'\n"},
       {"container_id=c1&location=a%00b", "invalid location: invalid character in location: \"a\\x00b\"\n"},
       {"container_id=c1&location=%2Ftmp%2Fa%00%2F..%2F..%2Fetc",
@@ -129,9 +128,10 @@ TEST_F(HostileHttpTest, BadFieldsAreRefusedAndStartNothing) {
   EXPECT_EQ(Post("container_id=c1&location=fine"), "checkpoint: c1 into /var/lib/tavik/fine, return: <nil>\n");
   // A location may hold any byte but the C0 controls; the answer names it
   // escaped.
-  EXPECT_EQ(Post("container_id=c1&location=a%C2%85b"),
-            "checkpoint: c1 into /var/lib/tavik/a\\u0085b, return: <nil>\n");
-  EXPECT_TRUE(fs::is_directory("/var/lib/tavik/a\xc2\x85" "b"));
+  EXPECT_EQ(Post("container_id=c1&location=a%C2%85b"), "checkpoint: c1 into /var/lib/tavik/a\\u0085b, return: <nil>\n");
+  EXPECT_TRUE(
+      fs::is_directory("/var/lib/tavik/a\xc2\x85"
+                       "b"));
   EXPECT_TRUE(PrintableLines(fixture_.Output(pid_))) << fixture_.Output(pid_);
 }
 
