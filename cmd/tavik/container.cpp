@@ -189,7 +189,7 @@ Error doCheckpoint(CheckpointJob &job) {
   const std::string &location = job.location;
   struct stat st {};
   if (::stat(location.c_str(), &st) == 0) {
-    glog::Infof("location: '%s' already exists", location);
+    glog::Infof("location: '%s' already exists", EscapeControls(location));
     return Errorf("location '%s' already exists", location);
   }
   Result<std::string> agent = LookAgent();
@@ -232,7 +232,8 @@ Error tryResumeContainer(const std::string &id, const std::string &location) {
       glog::Infof("container %s is not paused, skip resume (treated as success)", id);
       return {};
     }
-    glog::Infof("failed to resume container %s: %v, output: %s", id, err, output);
+    // The agent's output spans lines; the log keeps one line per entry.
+    glog::Infof("failed to resume container %s: %v, output: %s", id, err, EscapeControls(output));
     return Errorf("runc resume failed: %w", err);
   }
   glog::Infof("successfully resumed container %s", id);

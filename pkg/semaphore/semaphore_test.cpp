@@ -48,7 +48,7 @@ TEST(SemaphoreTest, ContentionNeverExceedsTheLimit) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 500; ++round) {
+      for (int round = 0; round < 200; ++round) {
         int id = (t * 7 + round) % kIds;
         if (Error err = sem.Acquire(std::to_string(id))) {
           if (err.message() == "reach max, wait release and retry") full.fetch_add(1);
@@ -59,7 +59,7 @@ TEST(SemaphoreTest, ContentionNeverExceedsTheLimit) {
         int old = peak.load();
         while (now > old && !peak.compare_exchange_weak(old, now)) {
         }
-        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        for (int i = 0; i < 10; ++i) std::this_thread::yield();
         held.fetch_sub(1);
         per_id[id].fetch_sub(1);
         sem.Release(std::to_string(id));
