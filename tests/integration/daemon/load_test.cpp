@@ -89,7 +89,12 @@ TEST_F(LoadTest, IdleConnectionsAndABurstOfJobs) {
     ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().message();
     ASSERT_EQ(resp->body, "This is tavik.\n");
   }
-  EXPECT_GE(FdCount(pid), base_fds + 1000);
+  // All still open: the daemon keeps idle clients rather than dropping them.
+  // (Not told by its descriptor count: the warm-up's connection may or may
+  // not have been closed yet when the resting count was taken.)
+  int dropped = 0;
+  for (auto &conn : idle) dropped += conn.PeerClosed(std::chrono::milliseconds(0));
+  EXPECT_EQ(dropped, 0);
   EXPECT_EQ(ThreadCount(pid), base_threads) << "idle connections cost no threads";
   auto other = HttpRequest("GET", "/checkpoint?container_id=quick1&location=while-idle");
   ASSERT_TRUE(other.ok()) << other.error().message();
