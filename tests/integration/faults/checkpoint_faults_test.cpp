@@ -9,14 +9,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
@@ -73,20 +79,27 @@ class CheckpointFaultsTest : public ::testing::Test {
     pid_file_ = containerd_->dir() + "/containerd.pid";
     ASSERT_FALSE(osutil::MkdirAll(bin_, 0750));
     ASSERT_FALSE(osutil::WriteFile(pid_file_, std::to_string(containerd_pid_), 0600));
-    // take STEP: true once when the fault file names STEP (and consumes it).
-    const std::string take = "take() { [ \"$(cat " + fault_ + " 2>/dev/null)\" = \"$1\" ] && rm -f " + fault_ + "; }\n";
+    // take STEP: true once when the fault file's first line names STEP (that
+    // line is consumed; the file goes with its last line), so that one file
+    // can make several steps of a checkpoint fail in turn.
+    const std::string take = "take() { [ \"$(head -n1 " + fault_ + " 2>/dev/null)\" = \"$1\" ] || return 1\n" +
+                             "  rest=$(tail -n +2 " + fault_ + ")\n" +
+                             "  if [ -n \"$rest\" ]; then printf '%s\\n' \"$rest\" > " + fault_ + ".next && mv " +
+                             fault_ + ".next " + fault_ + "; else rm -f " + fault_ + "; fi\n}\n";
     const std::string hang = "exec sleep " + std::string(kHangSeconds);
-    std::string fake_runc = "#!/bin/sh\n" + take + "for a in \"$@\"; do\n  case $a in\n" + "  pause) take pause && " +
-                            hang + " ;;\n" + "  resume) take resume && " + hang + " ;;\n" + "  checkpoint)\n" +
-                            "    if take export-stop; then " + *runc + " \"$@\"; s=$?; kill -STOP $(cat " + pid_file_ +
-                            "); exit $s; fi\n" + "    if take export-kill; then " + *runc +
-                            " \"$@\"; s=$?; kill -KILL $(cat " + pid_file_ + "); exit $s; fi ;;\n" +
-                            "  esac\ndone\nexec " + *runc + " \"$@\"\n";
+    std::string fake_runc =
+        "#!/bin/sh\n" + take + "for a in \"$@\"; do\n  case $a in\n" + "  pause) take pause && " + hang + " ;;\n" +
+        "  resume) take resume && " + hang + " ;;\n" + "  checkpoint)\n" + "    if take export-stop; then " + *runc +
+        " \"$@\"; s=$?; kill -STOP $(cat " + pid_file_ + "); exit $s; fi\n" + "    if take export-kill; then " + *runc +
+        " \"$@\"; s=$?; kill -KILL $(cat " + pid_file_ + "); exit $s; fi\n" +
+        // Consumed once the dump is written: the export starts.
+        "    if [ \"$(head -n1 " + fault_ + " 2>/dev/null)\" = export-begins ]; then " + *runc +
+        " \"$@\"; s=$?; take export-begins; exit $s; fi ;;\n" + "  esac\ndone\nexec " + *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
     // runc talks to CRIU in its RPC mode ("swrk"), so the dump is the
     // first CRIU run of a checkpoint after the agent's version query.
     std::string fake_criu = "#!/bin/sh\n[ \"$1\" = --version ] && exec /opt/tavik-criu/bin/criu \"$@\"\n" + take +
-                            "take dump && " + hang + "\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
+                            "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
 
@@ -205,6 +218,121 @@ class CheckpointFaultsTest : public ::testing::Test {
 
   void SetFault(const std::string &step) { ASSERT_FALSE(osutil::WriteFile(fault_, step, 0600)); }
 
+  // Waits (polling) for `done`; false when it did not happen within
+  // `limit`, which only ends a test that would otherwise hang.
+  static bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  bool StepTaken(const std::string &step) const {
+    std::string first = Slurp(fault_);
+    return first.substr(0, first.find('\n')) != step;
+  }
+
+  // The live processes on this machine whose command line matches.
+  static std::vector<pid_t> LiveProcesses(const std::function<bool(const std::vector<std::string> &)> &match) {
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string raw = Slurp(entry.path().string() + "/cmdline");
+      std::vector<std::string> argv;
+      for (std::size_t at = 0; at < raw.size();) {
+        std::size_t end = raw.find('\0', at);
+        if (end == std::string::npos) end = raw.size();
+        argv.push_back(raw.substr(at, end - at));
+        at = end + 1;
+      }
+      const pid_t pid = std::stoi(name);
+      if (!argv.empty() && match(argv) && testing::ProcessAlive(pid)) found.push_back(pid);
+    }
+    return found;
+  }
+
+  static bool Has(const std::vector<std::string> &argv, const std::string &word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  }
+  static std::string Base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+  static pid_t ParentOf(pid_t pid) {
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  }
+  static bool Descends(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth, pid = ParentOf(pid)) {
+      if (pid == ancestor) return true;
+    }
+    return false;
+  }
+
+  // The agent checkpointing this test's container: its command line holds
+  // "checkpoint" and the container's unique id.
+  pid_t Agent() const {
+    auto agents = LiveProcesses([&](const std::vector<std::string> &argv) {
+      return Base(argv[0]).rfind("tavik-agent", 0) == 0 && Has(argv, "checkpoint") && Has(argv, id_);
+    });
+    return agents.size() == 1 ? agents[0] : -1;
+  }
+
+  // What a checkpoint of this container left running: its agent, runc's
+  // checkpoint, CRIU below this test, a hung step.
+  std::vector<pid_t> JobLeftovers() const {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> left = LiveProcesses([&](const std::vector<std::string> &argv) {
+      if (Has(argv, "checkpoint") && Has(argv, id_)) return true;
+      return argv.size() == 2 && argv[0] == "sleep" && argv[1] == kHangSeconds;
+    });
+    for (pid_t pid : LiveProcesses([](const std::vector<std::string> &argv) { return Base(argv[0]) == "criu"; })) {
+      if (Descends(pid, self)) left.push_back(pid);
+    }
+    return left;
+  }
+
+  // CRIU started by this test's agent (its real binary, not the wrapper).
+  pid_t CriuOf(pid_t agent) const {
+    for (pid_t pid :
+         LiveProcesses([](const std::vector<std::string> &argv) { return argv[0] == "/opt/tavik-criu/bin/criu"; })) {
+      if (Descends(pid, agent)) return pid;
+    }
+    return -1;
+  }
+
+  // The mounts of the export (both trees) seen by any thread of `pid`.
+  static int ExportMounts(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream lines(Slurp(task.path().string() + "/mountinfo"));
+      int here = 0;
+      for (std::string line; std::getline(lines, line);) here += Contains(line, "/containerd-mount");
+      n = std::max(n, here);
+    }
+    return n;
+  }
+
+  void WriteAgentConfig(const std::string &frozen_deadline) {
+    std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd_->socket() +
+                         "\", \"runtime_root\": \"/run/containerd/runc\"" +
+                         (frozen_deadline.empty() ? "" : ", \"frozen_deadline\": \"" + frozen_deadline + "\"") + "}";
+    ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", config, 0600));
+  }
+
+  CommandResult Exec(const std::string &script) {
+    return containerd_->Ctr({"task", "exec", "--exec-id", testing::UniqueName("x"), id_, "sh", "-c", script},
+                            kNamespace, 120);
+  }
+
   static std::string *old_path_;
   std::string bin_, fault_, pid_file_, daemon_log_, id_;
   pid_t daemon_pid_ = -1, containerd_pid_ = -1, restarted_ = -1;
@@ -279,6 +407,174 @@ TEST_F(CheckpointFaultsTest, FullLocationFailsKeepsPartialFilesAndResumes) {
   EXPECT_FALSE(std::filesystem::is_empty(location));
   ::umount2(small.c_str(), MNT_DETACH);
   ExpectRecovered("full location");
+}
+
+// One row per fault: the fault is injected while the checkpoint request is
+// in flight, on an event (a step of a wrapper taken, CRIU appearing, the
+// export's mounts made), never after a guessed delay. After every row the
+// container runs and counts again within a bound, no pause record, process
+// or mount of the job is left, and the next checkpoint succeeds.
+TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
+  enum class Answer { kNil, kError, kTimeout, kNone };
+  struct Row {
+    std::string name;
+    std::string fault;  // the fault file's steps, one a line
+    int timeout;        // the request's time limit; -1: none given
+    Answer answer;
+    std::function<void()> inject;  // runs while the request is in flight
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point fault_at;
+  auto kill_agent = [&](int sig, std::chrono::milliseconds after_criu) {
+    pid_t agent = -1, criu = -1;
+    ASSERT_TRUE(WaitFor([&] { return (agent = Agent()) > 0 && (criu = CriuOf(agent)) > 0; })) << "no dump";
+    std::this_thread::sleep_for(after_criu);
+    fault_at = Clock::now();
+    ASSERT_EQ(::kill(agent, sig), 0);
+  };
+  auto kill_agent_at_step = [&](const std::string &step, int sig) {
+    ASSERT_TRUE(WaitFor([&] { return StepTaken(step); })) << step << " never reached";
+    pid_t agent = Agent();
+    ASSERT_GT(agent, 1);
+    fault_at = Clock::now();
+    ASSERT_EQ(::kill(agent, sig), 0);
+  };
+  auto step_reached = [&](const std::string &step) {
+    ASSERT_TRUE(WaitFor([&] { return StepTaken(step); })) << step << " never reached";
+    fault_at = Clock::now();
+  };
+  const std::string small = containerd_->dir() + "/small";
+
+  std::vector<Row> rows = {
+      {"agent SIGKILL 30 ms into the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGKILL, 30ms); }},
+      {"agent SIGKILL 100 ms into the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGKILL, 100ms); }},
+      {"agent SIGKILL as the export starts", "export-begins", 60, Answer::kError,
+       [&] { kill_agent_at_step("export-begins", SIGKILL); }},
+      {"agent SIGTERM in the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGTERM, 0ms); }},
+      {"daemon killed, the job's group SIGTERM, daemon started again", "dump", 60, Answer::kNone,
+       [&] {
+         ASSERT_TRUE(WaitFor([&] { return StepTaken("dump"); }));
+         const pid_t agent = Agent();
+         ASSERT_GT(agent, 1);
+         const pid_t group = ::getpgid(agent);
+         // The agent leads a group of its own, which is neither this test's
+         // nor the daemon's.
+         ASSERT_EQ(group, agent);
+         fault_at = Clock::now();
+         ASSERT_EQ(::kill(daemon_pid_, SIGKILL), 0);
+         ASSERT_EQ(::kill(-group, SIGTERM), 0);
+         ::waitpid(daemon_pid_, nullptr, 0);
+         daemon_pid_ = -1;
+       }},
+      {"containerd stopped in the export, no time limit", "export-stop", -1, Answer::kError,
+       [&] { step_reached("export-stop"); }},
+      {"runc resume hangs after the daemon's time limit", "dump\nresume", 3, Answer::kTimeout,
+       [&] { step_reached("dump"); }},
+      {"a 4 GiB sparse file", "", 60, Answer::kNil, [&] { fault_at = Clock::now(); }},
+      {"timeout=0", "", 0, Answer::kNil, [&] { fault_at = Clock::now(); }},
+      {"agent SIGKILL with both trees of the export mounted", "", 60, Answer::kError,
+       [&] {
+         pid_t agent = -1;
+         ASSERT_TRUE(WaitFor([&] { return (agent = Agent()) > 0 && ExportMounts(agent) >= 2; }))
+             << "the export's mounts never showed";
+         fault_at = Clock::now();
+         ASSERT_EQ(::kill(agent, SIGKILL), 0);
+       }},
+      {"agent SIGKILL before the pause", "pause", 60, Answer::kError, [&] { kill_agent_at_step("pause", SIGKILL); }},
+      {"agent SIGKILL just before the resume", "resume", 60, Answer::kError,
+       [&] { kill_agent_at_step("resume", SIGKILL); }},
+      {"CRIU SIGKILL in the dump", "dump-begins", 60, Answer::kError,
+       [&] {
+         pid_t agent = -1, criu = -1;
+         ASSERT_TRUE(WaitFor([&] { return (agent = Agent()) > 0 && (criu = CriuOf(agent)) > 0; })) << "no dump";
+         fault_at = Clock::now();
+         ASSERT_EQ(::kill(criu, SIGKILL), 0);
+       }},
+      {"ENOSPC in the location", "", 60, Answer::kError, [&] { fault_at = Clock::now(); }},
+  };
+
+  // Running again within this bound: the agent's frozen window (60 s by
+  // default) plus the bounded resumes.
+  const auto kBound = 120s;
+  std::printf("bound for running again after each fault: %llds\n", static_cast<long long>(kBound.count()));
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string location = containerd_->dir() + "/checkpoints/row-" + std::to_string(++round_);
+    if (row.name == "a 4 GiB sparse file") {
+      ASSERT_EQ(Exec("truncate -s 4G /sparse").status, 0);
+    } else if (row.name == "containerd stopped in the export, no time limit") {
+      WriteAgentConfig("5");
+    } else if (row.name == "agent SIGKILL with both trees of the export mounted") {
+      // Enough data that the walk takes longer than finding its mounts.
+      ASSERT_EQ(Exec("dd if=/dev/urandom of=/big bs=1M count=64 2>/dev/null").status, 0);
+    } else if (row.name == "ENOSPC in the location") {
+      ASSERT_FALSE(osutil::MkdirAll(small, 0750));
+      ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+      location = small + "/full";
+    }
+    if (!row.fault.empty()) SetFault(row.fault);
+
+    std::vector<std::string> fields{"container_id=" + id_, "location=" + location};
+    if (row.timeout >= 0) fields.push_back("timeout=" + std::to_string(row.timeout));
+    auto request = std::async(std::launch::async, [&] { return Request(fields, "/checkpoint", 180); });
+    row.inject();
+    CommandResult answer = request.get();
+    const std::string prefix = "checkpoint: " + id_ + " into " + location + ", return: ";
+    const std::string context = answer.out + answer.err + Slurp(daemon_log_) + Slurp(location + "/tavik-agent.log");
+    switch (row.answer) {
+      case Answer::kNil:
+        EXPECT_EQ(answer.out, prefix + "<nil>\n") << context;
+        break;
+      case Answer::kTimeout:
+        EXPECT_EQ(answer.out.rfind(prefix + "checkpoint timeout", 0), 0u) << context;
+        break;
+      case Answer::kError:
+        EXPECT_EQ(answer.out.rfind(prefix, 0), 0u) << context;
+        EXPECT_FALSE(Contains(answer.out, "<nil>")) << context;
+        break;
+      case Answer::kNone:
+        break;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fault_)) << "the fault's steps were not all reached";
+
+    // What the row leaves for the operator to undo.
+    ::kill(containerd_pid_, SIGCONT);
+    if (daemon_pid_ < 0) StartDaemon();
+    if (row.timeout == 0) {
+      // The answer comes at once; the agent goes on with the token.
+      EXPECT_TRUE(WaitFor([&] { return Agent() < 0; }, 120s)) << "the detached agent never ended";
+      EXPECT_TRUE(std::filesystem::is_regular_file(location + "/rootfs-diff.tar")) << context;
+    }
+    if (row.name == "a 4 GiB sparse file") {
+      struct stat st {};
+      ASSERT_EQ(::stat((location + "/rootfs-diff.tar").c_str(), &st), 0) << context;
+      std::printf("4 GiB sparse file: rootfs-diff.tar of %lld bytes, %lld allocated\n",
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+      EXPECT_LT(st.st_size, 16 << 20);
+    }
+
+    const long before = testing::ReadCounter(Bundle(id_));
+    EXPECT_GT(testing::WaitCounterAbove(Bundle(id_), before, kBound.count()), before) << "not counting again";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fault_at);
+    std::printf("%-62s running again %lld ms after the fault\n", row.name.c_str(),
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, kBound);
+
+    EXPECT_TRUE(!std::filesystem::exists(layout::kPausedDir) || std::filesystem::is_empty(layout::kPausedDir))
+        << "a pause record is left";
+    std::vector<pid_t> left;
+    EXPECT_TRUE(WaitFor([&] { return (left = JobLeftovers()).empty(); }, 30s))
+        << left.size() << " process(es) of the job left, the first " << left[0];
+    EXPECT_FALSE(Contains(Slurp("/proc/self/mountinfo"), "/containerd-mount")) << "a mount of the export is left";
+
+    if (row.name == "containerd stopped in the export, no time limit") WriteAgentConfig("");
+    if (row.name == "agent SIGKILL with both trees of the export mounted") {
+      EXPECT_EQ(Exec("rm -f /big").status, 0);
+    }
+    if (row.name == "ENOSPC in the location") ::umount2(small.c_str(), MNT_DETACH);
+    ExpectRecovered(row.name);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
