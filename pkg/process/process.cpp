@@ -43,6 +43,12 @@ void WaitChild(const std::shared_ptr<Child> &child) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  // What the child left running in its group (a hung runc or CRIU of a
+  // killed agent) has nobody left to end it. The unreaped leader keeps the
+  // group's id from being reused meanwhile.
+  if (isGroupAlive(child->pid)) {
+    if (Error err = terminate(child->pid)) glog::Infof("ending what pid %d left failed: %v", child->pid, err);
+  }
   {
     std::lock_guard<std::mutex> lock(child->mu);
     child->exited = true;

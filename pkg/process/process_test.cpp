@@ -155,6 +155,23 @@ TEST_F(RunCmdTest, TimeoutTakesDownGrandchildThatIgnoresTerm) {
   Reap(grandchild);
 }
 
+// A child that ends by itself (or is killed by someone else) can leave work
+// running in its group, such as a hung runc of a killed agent: it is ended
+// before the outcome is given, with or without a time limit.
+TEST_F(RunCmdTest, WhatAnEndedChildLeftInItsGroupIsEnded) {
+  for (std::int64_t timeout : {std::int64_t{-1}, std::int64_t{30}}) {
+    SCOPED_TRACE(timeout);
+    std::string pid_file = dir_ + "/left-" + std::to_string(timeout);
+    auto [code, err] = Sh("sleep 600 & echo $! > " + pid_file + "; exit 3", timeout);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(err.message(), "exit status 3");
+    pid_t left = std::atoi(ReadAll(pid_file).c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(isProcessAlive(left));
+    Reap(left);
+  }
+}
+
 // Members that died but were not reaped (their parent is gone and nobody
 // reaps orphans) answer signal 0, yet must not hold the take-down up.
 TEST_F(RunCmdTest, ZombieMembersEndTheTakeDownAfterOneRound) {

@@ -293,16 +293,22 @@ class CheckpointFaultsTest : public ::testing::Test {
       if (Has(argv, "checkpoint") && Has(argv, id_)) return true;
       return argv.size() == 2 && argv[0] == "sleep" && argv[1] == kHangSeconds;
     });
-    for (pid_t pid : LiveProcesses([](const std::vector<std::string> &argv) { return Base(argv[0]) == "criu"; })) {
+    for (pid_t pid : LiveProcesses(IsCriu)) {
       if (Descends(pid, self)) left.push_back(pid);
     }
     return left;
   }
 
-  // CRIU started by this test's agent (its real binary, not the wrapper).
+  // CRIU itself, not a script in front of it (the private build runs it
+  // through its dynamic loader, so its name is not the program's).
+  static bool IsCriu(const std::vector<std::string> &argv) {
+    return Base(argv[0]) != "sh" && Has(argv, "swrk") &&
+           std::any_of(argv.begin(), argv.end(), [](const std::string &a) { return Base(a) == "criu"; });
+  }
+
+  // CRIU started below the agent `agent`.
   pid_t CriuOf(pid_t agent) const {
-    for (pid_t pid :
-         LiveProcesses([](const std::vector<std::string> &argv) { return argv[0] == "/opt/tavik-criu/bin/criu"; })) {
+    for (pid_t pid : LiveProcesses(IsCriu)) {
       if (Descends(pid, agent)) return pid;
     }
     return -1;
@@ -516,6 +522,7 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
 
     std::vector<std::string> fields{"container_id=" + id_, "location=" + location};
     if (row.timeout >= 0) fields.push_back("timeout=" + std::to_string(row.timeout));
+    fault_at = Clock::now();
     auto request = std::async(std::launch::async, [&] { return Request(fields, "/checkpoint", 180); });
     row.inject();
     CommandResult answer = request.get();
@@ -542,7 +549,9 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
     if (daemon_pid_ < 0) StartDaemon();
     if (row.timeout == 0) {
       // The answer comes at once; the agent goes on with the token.
-      EXPECT_TRUE(WaitFor([&] { return Agent() < 0; }, 120s)) << "the detached agent never ended";
+      EXPECT_TRUE(WaitFor(
+          [&] { return Contains(Slurp(daemon_log_), "detached checkpoint " + id_ + " into " + location); }, 120s))
+          << "the detached agent never ended";
       EXPECT_TRUE(std::filesystem::is_regular_file(location + "/rootfs-diff.tar")) << context;
     }
     if (row.name == "a 4 GiB sparse file") {
