@@ -31,8 +31,10 @@ Outcome RuncResume(const Record &r, std::chrono::milliseconds attempt, int round
   env.emplace_back("TAVIK_PASS_THROUGH=1");
   process::RunOptions options;
   options.output = process::Output::kCapture;
-  // A group of its own: a hanging runc and whatever it started go together.
-  options.new_group = true;
+  // runc stays in its caller's group: when an agent is killed in its
+  // resume, the take-down of the agent's group reaches a hung runc too. A
+  // runc that outlasts its attempt goes with the tree it started.
+  options.new_group = false;
   options.deadline = std::chrono::steady_clock::now() + attempt;
   auto run = process::Run(*runc, {"runc", "--root", r.root, "resume", r.id}, env, options);
   if (!run.ok()) {

@@ -289,11 +289,11 @@ class CheckpointFaultsTest : public ::testing::Test {
   // checkpoint, CRIU below this test, a hung step.
   std::vector<pid_t> JobLeftovers() const {
     const pid_t self = ::getpid();
-    std::vector<pid_t> left = LiveProcesses([&](const std::vector<std::string> &argv) {
-      if (Has(argv, "checkpoint") && Has(argv, id_)) return true;
-      return argv.size() == 2 && argv[0] == "sleep" && argv[1] == kHangSeconds;
-    });
-    for (pid_t pid : LiveProcesses(IsCriu)) {
+    std::vector<pid_t> left =
+        LiveProcesses([&](const std::vector<std::string> &argv) { return Has(argv, "checkpoint") && Has(argv, id_); });
+    for (pid_t pid : LiveProcesses([](const std::vector<std::string> &argv) {
+           return IsCriu(argv) || (argv.size() == 2 && argv[0] == "sleep" && argv[1] == kHangSeconds);
+         })) {
       if (Descends(pid, self)) left.push_back(pid);
     }
     return left;
