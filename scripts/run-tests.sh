@@ -42,7 +42,7 @@ if [ "${TAVIK_TSAN:-1}" != 0 ]; then
   tsan=$build-tsan
   cmake -S "$src" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SANITIZE=thread >/dev/null
   daemon_tests=(tavik_flags_test tavik_form_test tavik_container_test tavik_watcher_test
-    daemon_lifecycle_test daemon_http_test daemon_load_test semaphore_test process_test
+    daemon_lifecycle_test daemon_http_test daemon_load_test semaphore_test process_test tavik_http_server_test
     hostile_http_input_test hostile_daemon_signals_test)
   cmake --build "$tsan" -j"$jobs" --target tavik "${daemon_tests[@]}"
   section "daemon tests under TSan"

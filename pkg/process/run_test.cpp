@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/osutil/unique_fd.h"
@@ -92,6 +94,11 @@ TEST(RunTest, DeadlineKillsTheTreeOfAChildInOurGroup) {
   EXPECT_TRUE(run->timed_out);
   pid_t grandchild = static_cast<pid_t>(std::stol(run->output));
   ASSERT_GT(grandchild, 0);
+  // SIGKILL is sent by then; the kernel ends the process a moment later.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Alive(grandchild) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(Alive(grandchild));
 }
 

@@ -72,6 +72,28 @@ std::string ReadAll(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// kill() returns before a stop has reached every thread: a request already
+// on a running thread would still be answered. Waits until each thread of
+// `pid` is stopped, so that the next call meets a containerd that is.
+void StopAndWait(pid_t pid) {
+  SignalOne(pid, SIGSTOP);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < give_up) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::string stat = ReadAll(task.path().string() + "/stat");
+      auto paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      char state = stat[paren + 2];
+      if (state != 'T' && state != 't') all_stopped = false;
+    }
+    if (all_stopped) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string Sha256(const std::string &path) {
   auto r = tavik::testing::RunCommand({"sha256sum", path}, tavik::testing::WithTimeout(30));
   return "sha256:" + r.out.substr(0, 64);
@@ -514,12 +536,12 @@ TEST_F(ExportTest, ExportStopsAtTheFrozenDeadline) {
     } resume_containerd{containerd_->pid()};
     Deadline deadline(Deadline::Clock::now() + std::chrono::seconds(2));
     g_on_log = [&](const std::string &message) {
-      if (c.stop_at && message.rfind(c.stop_at, 0) == 0) SignalOne(containerd_->pid(), SIGSTOP);
+      if (c.stop_at && message.rfind(c.stop_at, 0) == 0) StopAndWait(containerd_->pid());
       if (c.expire_at && message.rfind(c.expire_at, 0) == 0) {
         while (!deadline.Passed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     };
-    if (c.stop_before) SignalOne(containerd_->pid(), SIGSTOP);
+    if (c.stop_before) StopAndWait(containerd_->pid());
 
     auto digest = ExportRootfsDiff(containerd_->socket(), dir_, child, ns_, deadline);
     g_on_log = nullptr;
