@@ -40,11 +40,16 @@ bool Same(const tavik::shim::ShimConfig &a, const tavik::shim::ShimConfig &b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char *>(data), size);
   // Nothing past the size limit is read: the file cut at the limit gives
-  // the very same outcome.
+  // the very same outcome. Only the file's size is looked at, so a value
+  // still open at the limit is "size great than limit" for the longer
+  // file where the cut one is truncated JSON.
   if (size > tavik::shim::kAgentConfigSizeLimit) {
     Outcome cut = Read(content.substr(0, tavik::shim::kAgentConfigSizeLimit));
     Outcome whole = Read(content);
-    tavik::fuzz::Check(whole.error == cut.error && Same(whole.config, cut.config),
+    const bool over_limit_instead_of_cut = whole.error == tavik::Sprintf("agent config file size great than limit: %d",
+                                                                         tavik::shim::kAgentConfigSizeLimit) &&
+                                           cut.error.find(" is truncated JSON: ") != std::string::npos;
+    tavik::fuzz::Check((whole.error == cut.error || over_limit_instead_of_cut) && Same(whole.config, cut.config),
                        "bytes past the size limit change nothing");
   }
   tavik::fuzz::WriteFileOrDie(kPath, content, 0600);
