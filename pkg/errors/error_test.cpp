@@ -59,6 +59,10 @@ TEST(FormatTest, Verbs) {
       {Sprintf("%v", list), "[a b c]"},
       {Sprintf("%q", "a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\""},
       {Sprintf("%q", "h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\""},
+      {Sprintf("%q",
+               "a\xe2\x80\xa8"
+               "b\xc2\x85"),
+       "\"a\\u2028b\\u0085\""},
       {Sprintf("%#o %o %x %04d %-3s|", 0400, 8, 255, 7, "a"), "0400 10 ff 0007 a  |"},
       {Sprintf("100%% %v %v", true, int64_t{-5}), "100% true -5"},
       {Sprintf("%s and %s", "one"), "one and %!s(MISSING)"},

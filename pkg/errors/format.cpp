@@ -197,6 +197,10 @@ std::size_t Utf8Length(std::string_view s) {
 
 }  // namespace
 
+namespace {
+std::size_t PrintableLength(std::string_view text);
+}  // namespace
+
 std::string Quote(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -205,7 +209,16 @@ std::string Quote(std::string_view text) {
     if (c >= 0x80) {
       std::size_t n = Utf8Length(text.substr(i));
       if (n > 0) {
-        out.append(text.substr(i, n));
+        // A C1 control or a line or paragraph separator would break the
+        // one line a quoted text must stay; like any unprintable code
+        // point it is written as an escape.
+        if (PrintableLength(text.substr(i)) == 0) {
+          std::uint32_t cp = c & (0x7f >> n);
+          for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+          out += Sprintf("\\u%04x", cp);
+        } else {
+          out.append(text.substr(i, n));
+        }
         i += n;
         continue;
       }
