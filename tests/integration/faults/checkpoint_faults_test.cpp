@@ -38,9 +38,10 @@ using testing::CommandResult;
 
 constexpr char kSocket[] = "/var/run/tavik/tavik.sock";
 constexpr char kNamespace[] = "default";
-// A hung step sleeps this long: it outlasts every time limit here and is
-// unique enough to find a leftover.
-constexpr char kHangSeconds[] = "4343";
+// A hung step sleeps this long: it outlasts every time limit here, and the
+// number is this test process's own, so a leftover is found even when another
+// run of the suite hangs its steps on the same machine.
+const std::string kHangSeconds = std::to_string(4000000 + ::getpid());
 
 std::string BuildDir() { return osutil::Getenv("TAVIK_BUILD_DIR"); }
 std::string AgentPath() { return BuildDir() + "/cmd/tavik-agent/tavik-agent"; }
