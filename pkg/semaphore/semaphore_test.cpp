@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,7 @@ TEST(SemaphoreTest, ContentionNeverExceedsTheLimit) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 200; ++round) {
+      for (int round = 0; round < 50; ++round) {
         int id = (t * 7 + round) % kIds;
         if (Error err = sem.Acquire(std::to_string(id))) {
           if (err.message() == "reach max, wait release and retry") full.fetch_add(1);
@@ -59,7 +60,13 @@ TEST(SemaphoreTest, ContentionNeverExceedsTheLimit) {
         int old = peak.load();
         while (now > old && !peak.compare_exchange_weak(old, now)) {
         }
-        for (int i = 0; i < 10; ++i) std::this_thread::yield();
+        // Held until the set is full and a racer has met the limit (or a
+        // moment has passed), so that the limit is met on every machine,
+        // also one whose scheduler runs the threads one after another.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while ((held.load() < kMax || full.load() == 0) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
         held.fetch_sub(1);
         per_id[id].fetch_sub(1);
         sem.Release(std::to_string(id));
