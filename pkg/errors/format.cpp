@@ -195,6 +195,13 @@ std::size_t Utf8Length(std::string_view s) {
   return n;
 }
 
+// The code point of `seq`, one whole UTF-8 sequence as Utf8Length measured it.
+std::uint32_t CodePoint(std::string_view seq) {
+  std::uint32_t cp = static_cast<unsigned char>(seq[0]) & (0x7f >> seq.size());
+  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3f);
+  return cp;
+}
+
 }  // namespace
 
 namespace {
@@ -213,9 +220,7 @@ std::string Quote(std::string_view text) {
         // one line a quoted text must stay; like any unprintable code
         // point it is written as an escape.
         if (PrintableLength(text.substr(i)) == 0) {
-          std::uint32_t cp = c & (0x7f >> n);
-          for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-          out += Sprintf("\\u%04x", cp);
+          out += Sprintf("\\u%04x", CodePoint(text.substr(i, n)));
         } else {
           out.append(text.substr(i, n));
         }
@@ -302,9 +307,7 @@ std::string EscapeControls(std::string_view text) {
     // byte by byte.
     std::size_t n = static_cast<unsigned char>(text[i]) >= 0x80 ? Utf8Length(text.substr(i)) : 0;
     if (n > 0) {
-      std::uint32_t cp = static_cast<unsigned char>(text[i]) & (0x7f >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      out += Sprintf("\\u%04x", cp);
+      out += Sprintf("\\u%04x", CodePoint(text.substr(i, n)));
       i += n;
       continue;
     }
