@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/shim/passthrough/passthrough.h"
 #include "pkg/shim/runtime/runtime.h"
 #include "pkg/shim/runtime_log.h"
 #include "pkg/shim/shim.h"
 
-namespace {
-
-// Standard error without a line feed: the shim and the daemon read the text
-// as it stands.
-[[noreturn]] void Fail(const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(1);
-}
-
-}  // namespace
+using tavik::passthrough::Fail;
 
 int main(int argc, char **argv) {
   try {

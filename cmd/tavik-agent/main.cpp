@@ -20,18 +20,6 @@ extern char **environ;
 
 namespace {
 
-// Standard error without a line feed: the shim and the daemon read the text
-// as it stands.
-[[noreturn]] void Fail(const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(1);
-}
-
 // Replaces the process image with the handlers' program found beside this
 // one or where an installation keeps it; the command line and environment
 // pass unchanged. Returns only on failure.
@@ -54,6 +42,8 @@ tavik::Error ExecHandlers(char **argv) {
 }
 
 }  // namespace
+
+using tavik::passthrough::Fail;
 
 int main(int argc, char **argv) {
   // Linux hands a program started with an empty argument vector one empty

@@ -35,6 +35,10 @@ Result<CommandLine> Parse(const std::vector<std::string> &args);
 // True when the pass-through mark is set.
 bool Marked();
 
+// Writes `text` to standard error without a line feed (the shim and the
+// daemon read it as it stands) and ends the process with status 1.
+[[noreturn]] void Fail(const std::string &text);
+
 // Replaces the process image with the real runtime `name` ("runc" when
 // empty), found on PATH passing over this very program, with `args` after
 // element 0 and the environment unchanged. Returns only on failure.
