@@ -3,10 +3,10 @@
 // an admitted job names a valid id, an absolute clean location (inside the
 // work directory when it was given relative) and gives its token back.
 // Input: method, query, content type and body separated by NUL bytes.
-#include "cmd/tavik/container.h"
-#include "cmd/tavik/form.h"
-#include "cmd/tavik/settings.h"
 #include "fuzz/common.h"
+#include "pkg/daemon/container.h"
+#include "pkg/daemon/form.h"
+#include "pkg/daemon/settings.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/validate/validate.h"
 

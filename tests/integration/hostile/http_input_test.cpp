@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/tavik/form.h"
+#include "pkg/daemon/form.h"
 #include "tests/integration/daemon/daemon_fixture.h"
 
 namespace tavik::testing {

@@ -1,4 +1,4 @@
-#include "cmd/tavik/container.h"
+#include "pkg/daemon/container.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tavik/settings.h"
+#include "pkg/daemon/settings.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/process/group.h"
 #include "pkg/process/process.h"

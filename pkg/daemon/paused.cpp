@@ -1,8 +1,8 @@
-#include "cmd/tavik/paused.h"
+#include "pkg/daemon/paused.h"
 
 #include <optional>
 
-#include "cmd/tavik/container.h"
+#include "pkg/daemon/container.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/pause/pause.h"

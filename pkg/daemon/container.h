@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "cmd/tavik/form.h"
+#include "pkg/daemon/form.h"
 #include "pkg/errors/error.h"
 
 namespace tavik::daemon {

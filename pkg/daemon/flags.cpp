@@ -1,4 +1,4 @@
-#include "cmd/tavik/flags.h"
+#include "pkg/daemon/flags.h"
 
 #include "pkg/errors/error.h"
 

@@ -1,6 +1,6 @@
 // The HTTP service's limits on connections, with small time-outs: a server
 // of its own per case on a socket in a scratch directory.
-#include "cmd/tavik/http_server.h"
+#include "pkg/daemon/http_server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "cmd/tavik/location.h"
+#include "pkg/daemon/location.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cmd/tavik/settings.h"
+#include "pkg/daemon/settings.h"
 
 namespace tavik::daemon {
 

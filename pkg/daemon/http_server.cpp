@@ -1,4 +1,4 @@
-#include "cmd/tavik/http_server.h"
+#include "pkg/daemon/http_server.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/tavik/container.h"
-#include "cmd/tavik/form.h"
-#include "cmd/tavik/settings.h"
+#include "pkg/daemon/container.h"
+#include "pkg/daemon/form.h"
+#include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 
 namespace tavik::daemon {

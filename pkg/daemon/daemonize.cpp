@@ -1,4 +1,4 @@
-#include "cmd/tavik/daemonize.h"
+#include "pkg/daemon/daemonize.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "cmd/tavik/settings.h"
+#include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 
 namespace tavik::daemon {

@@ -1,4 +1,4 @@
-#include "cmd/tavik/notify.h"
+#include "pkg/daemon/notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

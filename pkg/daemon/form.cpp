@@ -1,4 +1,4 @@
-#include "cmd/tavik/form.h"
+#include "pkg/daemon/form.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "cmd/tavik/container.h"
+#include "pkg/daemon/container.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <thread>
 #include <tuple>
 
-#include "cmd/tavik/location.h"
-#include "cmd/tavik/paused.h"
-#include "cmd/tavik/settings.h"
-#include "cmd/tavik/strconv.h"
+#include "pkg/daemon/location.h"
+#include "pkg/daemon/paused.h"
+#include "pkg/daemon/settings.h"
+#include "pkg/daemon/strconv.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/process/process.h"

@@ -1,4 +1,4 @@
-#include "cmd/tavik/watcher.h"
+#include "pkg/daemon/watcher.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "cmd/tavik/settings.h"
-#include "cmd/tavik/strconv.h"
+#include "pkg/daemon/settings.h"
+#include "pkg/daemon/strconv.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/tavik/strconv.h"
+#include "pkg/daemon/strconv.h"
 
 #include <charconv>
 #include <string>

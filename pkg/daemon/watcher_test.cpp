@@ -1,6 +1,6 @@
 // Runs in a private mount namespace: the agent log and the restore root are
 // the real fixed paths there.
-#include "cmd/tavik/watcher.h"
+#include "pkg/daemon/watcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/tavik/settings.h"
+#include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 
 namespace tavik::daemon {
