@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -12,11 +13,11 @@
 #include "pkg/daemon/location.h"
 #include "pkg/daemon/paused.h"
 #include "pkg/daemon/settings.h"
-#include "pkg/daemon/strconv.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/process/process.h"
 #include "pkg/semaphore/semaphore.h"
+#include "pkg/strconv/strconv.h"
 #include "pkg/validate/validate.h"
 
 namespace tavik::daemon {
@@ -146,9 +147,13 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
   }
   std::string timeout_text = form->Get("timeout");
   std::int64_t timeout = -1;
-  if (!timeout_text.empty() && !ParseInt64(timeout_text, &timeout)) {
-    glog::Infof("invalid timeout: %s, require int[intmin-intmax]", EscapeControls(timeout_text));
-    return Sprintf("invalid timeout: %s, require int[intmin-intmax]\n", EscapeControls(timeout_text));
+  if (!timeout_text.empty()) {
+    std::optional<std::int64_t> parsed = strconv::ParseInt64(timeout_text);
+    if (!parsed) {
+      glog::Infof("invalid timeout: %s, require int[intmin-intmax]", EscapeControls(timeout_text));
+      return Sprintf("invalid timeout: %s, require int[intmin-intmax]\n", EscapeControls(timeout_text));
+    }
+    timeout = *parsed;
   }
   if (Error err = AdmissionSet().Acquire(id)) {
     std::string body = Sprintf("acquire token failed: %v\n", err);

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "pkg/daemon/settings.h"
-#include "pkg/daemon/strconv.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/strconv/strconv.h"
 
 namespace tavik::daemon {
 namespace {
@@ -65,11 +66,12 @@ void initRestoreDirLimitFromEnv() {
     glog::Infof("TAVIK_MAX_RESTORE_DIRS not set, using default value: %d", kDefaultLimit);
     return;
   }
-  std::int64_t n = 0;
-  if (!ParseInt64(value, &n) || n < 1) {
+  std::optional<std::int64_t> parsed = strconv::ParseInt64(value);
+  if (!parsed || *parsed < 1) {
     glog::Infof("invalid %s value: %v, using default: %d", kLimitVariable, value, kDefaultLimit);
     return;
   }
+  std::int64_t n = *parsed;
   if (n < kMinLimit || n > kMaxLimit) {
     glog::Infof("%s=%d is out of valid range [%d, %d], using default: %d", kLimitVariable, n, kMinLimit, kMaxLimit,
                 kDefaultLimit);

@@ -1,29 +1,16 @@
 #include "pkg/shim/criu_env.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime_client.h"
+#include "pkg/strconv/strconv.h"
 
 namespace tavik::shim {
 namespace {
-
-// A decimal integer in the whole text, optional sign first; false when it is
-// not one or does not fit.
-bool ParseInt(const std::string &text, long long &value) {
-  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (i == text.size()) return false;
-  value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    if (value > 100000000000000000LL) return false;  // far beyond any level
-    value = value * 10 + (text[i] - '0');
-  }
-  if (text[0] == '-') value = -value;
-  return true;
-}
 
 Error Setenv(const char *name, const std::string &value) {
   // A zero byte would silently cut the value short.
@@ -36,8 +23,8 @@ Error Setenv(const char *name, const std::string &value) {
 
 std::string parseCRIULogLevel(const std::string &raw) {
   if (raw.empty()) return "1";
-  long long level = 0;
-  if (ParseInt(raw, level) && level >= 0 && level <= 4) return raw;
+  std::optional<std::int64_t> level = strconv::ParseInt64(raw);
+  if (level && *level >= 0 && *level <= 4) return raw;
   glog::Infof("Invalid CRIU_LOG_LEVEL '%s', falling back to default '1'", raw);
   return "1";
 }
