@@ -1,47 +1,45 @@
 #include "pkg/daemon/notify.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 #include "pkg/osutil/osutil.h"
 
 namespace tavik::daemon {
+namespace {
 
-Error notifyReady(std::string_view state) {
+// sd_notify sends to the address without a separate connect and returns
+// only an errno. These are the failures of reaching the address (nothing
+// bound there, no permission, not a socket): the service manager is not
+// there. The others happen while the datagram goes out.
+bool UnreachableAddress(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case EACCES:
+    case EPERM:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EPROTOTYPE:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error notifyServiceManager(const std::string &state) {
   std::string target = osutil::Getenv("NOTIFY_SOCKET");
+  // libsystemd refuses an empty name; unset and empty both mean no manager.
   if (target.empty()) return {};
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (target.size() >= sizeof addr.sun_path) {
-    return Errorf("dial unixgram %s: %v", target, Error::Make(ErrnoText(EINVAL), {}, EINVAL));
-  }
-  std::memcpy(addr.sun_path, target.data(), target.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size());
-  if (target[0] == '@') {
-    addr.sun_path[0] = '\0';  // abstract: the name is the bytes after the NUL
-  } else {
-    len += 1;  // the terminating NUL of a path
-  }
-
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", "", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-    return Errorf("dial unixgram %s: %v", target, SysError("connect", "", errno));
-  }
-  ssize_t n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
-  if (n < 0) return Errorf("write unixgram %s: %v", target, SysError("write", "", errno));
-  if (static_cast<std::size_t>(n) != state.size()) return Errorf("write unixgram %s: short write", target);
-  return {};
+  int r = ::sd_notify(/*unset_environment=*/0, state.c_str());
+  if (r >= 0) return {};
+  if (UnreachableAddress(-r)) return Errorf("dial unixgram %s: %v", target, SysError("connect", "", -r));
+  return Errorf("write unixgram %s: %v", target, SysError("write", "", -r));
 }
 
 }  // namespace tavik::daemon

@@ -1,15 +1,16 @@
-// The readiness datagram for the service manager.
+// State changes for the service manager (systemd's notify protocol).
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "pkg/errors/error.h"
 
 namespace tavik::daemon {
 
-// Sends `state` as one datagram to the socket named by NOTIFY_SOCKET (a
-// leading "@" names the abstract namespace). Nothing is sent when the
-// variable is unset or empty. The variable stays in the environment.
-Error notifyReady(std::string_view state);
+// Sends `state` ("READY=1", "STOPPING=1") as one datagram to the socket
+// named by NOTIFY_SOCKET (a leading "@" names the abstract namespace).
+// Nothing is sent when the variable is unset or empty. The variable stays in
+// the environment, so the agents the daemon starts inherit it.
+Error notifyServiceManager(const std::string &state);
 
 }  // namespace tavik::daemon

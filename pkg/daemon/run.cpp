@@ -89,6 +89,9 @@ void signalTask(std::unique_ptr<daemonize> lock, sigset_t signals) {
     };
     int sig = ::sigtimedwait(&signals, nullptr, &ts);
     if (sig == SIGINT || sig == SIGTERM) {
+      // The manager then waits for the exit instead of counting it as a
+      // crash; a manager that has gone away does not hold the exit up.
+      if (Error err = notifyServiceManager("STOPPING=1")) glog::Infof("notify systemd failed: %v", err);
       (void)lock->cleanall();
       glog::Fatalf("got term signal.");
     }
@@ -122,7 +125,7 @@ void setupDaemon() {
     glog::Fatalf("start signal task failed: %v", Error::Make(ErrnoText(e.code().value())));
   }
 
-  if (Error notify_err = notifyReady("READY=1")) glog::Fatalf("notify systemd failed: %v", notify_err);
+  if (Error notify_err = notifyServiceManager("READY=1")) glog::Fatalf("notify systemd failed: %v", notify_err);
 }
 
 // Every idle keep-alive client holds a descriptor: use the whole hard limit.

@@ -107,7 +107,7 @@ TEST_F(LifecycleTest, LeftoversOfACrashAreCoveredAndTheSocketIsPrivate) {
   EXPECT_EQ(ReadFile(DaemonFixture::kPidFile), std::to_string(next));
 }
 
-TEST_F(LifecycleTest, ReadinessDatagram) {
+TEST_F(LifecycleTest, ReadinessAndStoppingDatagrams) {
   // A real datagram socket by path, and one in the abstract namespace.
   for (std::string name : {fixture_.scratch() + "/notify", std::string("@tavik-test-notify")}) {
     SCOPED_TRACE(name);
@@ -126,8 +126,12 @@ TEST_F(LifecycleTest, ReadinessDatagram) {
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "READY=1");
-    ::close(s);
+    // The manager learns that the exit that follows is a stop, not a crash.
     ::kill(pid, SIGTERM);
+    n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "STOPPING=1");
+    ::close(s);
     EXPECT_EQ(fixture_.WaitExit(pid), 1);
   }
 
