@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,84 @@ TEST(HttpLimitsTest, CapClosesTheOldestIdleConnectionFirst) {
   EXPECT_EQ(Receive(extra, 20s, &closed), "");
   EXPECT_TRUE(closed);
   for (auto &fd : busy) EXPECT_FALSE(ClosedByServer(fd, 50ms)) << "requests in progress are not cut off";
+}
+
+// Exactly `n` bytes, or what came before the server closed or stopped
+// sending.
+std::string ReceiveBytes(const UniqueFd &fd, std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    struct pollfd p {
+      fd.get(), POLLIN, 0
+    };
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buf[4096];
+    ssize_t got = ::recv(fd.get(), buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// The bytes of each kind of answer, headers in their order, and whether the
+// connection goes on: HTTP/1.0 answered in kind, keep-alive both ways, a
+// HEAD that names the length but sends no body, the interim answer to
+// "Expect: 100-continue", and a request that cannot be parsed.
+TEST(HttpWireTest, AnswersKeepTheirBytes) {
+  testing::TempDir dir;
+  std::string path = Serve(dir, "s", HttpLimits{});
+  ASSERT_FALSE(path.empty());
+  const std::string kDate = "Www, DD Mmm YYYY HH:MM:SS GMT";
+  const std::string ok11 =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + kDate + "\r\nContent-Length: 15\r\n";
+  const std::string ok10 = "HTTP/1.0" + ok11.substr(8);
+  const std::string greeting = "\r\nThis is tavik.\n";
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string want;
+    // Sent after the answer on a connection that goes on; the greeting
+    // must follow as the very next bytes.
+    std::string then;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", kGreetingRequest, ok11 + greeting, kGreetingRequest},
+      {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       ok11 + "Connection: close\r\n" + greeting, ""},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", ok10 + greeting, ""},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       ok10 + "Connection: keep-alive\r\n" + greeting, kGreetingRequest},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", ok11 + "\r\n", kGreetingRequest},
+      {"100-continue", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n", "a=b"},
+      {"unparsable", "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request",
+       ""},
+  };
+  const std::regex date("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd = Connect(path);
+    ASSERT_TRUE(fd);
+    Send(fd, c.request);
+    std::string got = ReceiveBytes(fd, c.want.size());
+    if (auto at = got.find("\r\nDate: "); at != std::string::npos && got.size() >= at + 8 + kDate.size()) {
+      EXPECT_TRUE(std::regex_match(got.substr(at + 8, kDate.size()), date)) << got;
+      got.replace(at + 8, kDate.size(), kDate);
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.then.empty()) {
+      EXPECT_TRUE(ClosedByServer(fd));
+      continue;
+    }
+    Send(fd, c.then);
+    bool closed = false;
+    std::string next = Receive(fd, 20s, &closed);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_NE(next.find(greeting), std::string::npos) << next;
+    EXPECT_FALSE(closed);
+  }
 }
 
 TEST(HttpLimitsTest, CapFitsTheDescriptorLimit) {
