@@ -41,6 +41,9 @@ namespace http = beast::http;
 using Local = asio::local::stream_protocol;
 
 constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+constexpr const char *kTextPlain = "text/plain; charset=utf-8";
+
+using Response = http::response<http::string_body>;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -234,9 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
           ec.category() != boost::system::system_category()) {
-        WriteRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request");
+        RefuseBadRequest();
       }
       return;
     }
@@ -246,11 +247,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool wants_continue = beast::iequals(req[http::field::expect], "100-continue");
     if (wants_continue && !parser_->is_done()) {
       // The client holds its body back until it is asked for it.
-      auto reply = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(socket_, asio::buffer(*reply),
-                        [self = shared_from_this(), reply](beast::error_code wec, std::size_t) {
-                          if (!wec) self->ReadBody();
-                        });
+      auto reply = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(socket_, *reply, [self = shared_from_this(), reply](beast::error_code wec, std::size_t) {
+        if (!wec) self->ReadBody();
+      });
       return;
     }
     ReadBody();
@@ -299,35 +299,41 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Reply(const std::string &body) {
-    std::string out = version_ == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-    out += "Content-Type: text/plain; charset=utf-8\r\nDate: " + HttpDate() + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!keep_alive_ && version_ != 10) out += "Connection: close\r\n";
-    if (keep_alive_ && version_ == 10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    if (!head_) out += body;
-    auto reply = std::make_shared<std::string>(std::move(out));
+    // HTTP/1.0 is answered in kind, every later version as HTTP/1.1.
+    auto reply = std::make_shared<Response>(http::status::ok, version_ == 10 ? 10 : 11);
+    reply->set(http::field::content_type, kTextPlain);
+    reply->set(http::field::date, HttpDate());
+    // A HEAD answer names the length of the body it leaves out.
+    reply->content_length(body.size());
+    // "Connection: close" for HTTP/1.1, "Connection: keep-alive" for 1.0.
+    reply->keep_alive(keep_alive_);
+    if (!head_) reply->body() = body;
     // A client that reads nothing does not hold the connection for ever.
     Arm(limits_.request);
-    asio::async_write(socket_, asio::buffer(*reply),
-                      [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
-                        self->Disarm();
-                        if (ec) return;
-                        if (self->keep_alive_) return self->WaitForRequest();
-                        beast::error_code ignored;
-                        self->socket_.shutdown(Local::socket::shutdown_send, ignored);
-                      });
+    http::async_write(socket_, *reply, [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
+      self->Disarm();
+      // Beast reports an answer that ends the connection as end_of_stream.
+      if (ec && ec != http::error::end_of_stream) return;
+      if (self->keep_alive_) return self->WaitForRequest();
+      beast::error_code ignored;
+      self->socket_.shutdown(Local::socket::shutdown_send, ignored);
+    });
   }
 
-  void WriteRaw(std::string text) {
-    auto reply = std::make_shared<std::string>(std::move(text));
+  // A request that cannot be parsed ends the connection: the body is
+  // delimited by the close, as the parser cannot know where the next
+  // request would start.
+  void RefuseBadRequest() {
+    auto reply = std::make_shared<Response>(http::status::bad_request, 11);
+    reply->set(http::field::content_type, kTextPlain);
+    reply->keep_alive(false);
+    reply->body() = "400 Bad Request";
     Arm(limits_.request);
-    asio::async_write(socket_, asio::buffer(*reply),
-                      [self = shared_from_this(), reply](beast::error_code, std::size_t) {
-                        self->Disarm();
-                        beast::error_code ignored;
-                        self->socket_.shutdown(Local::socket::shutdown_send, ignored);
-                      });
+    http::async_write(socket_, *reply, [self = shared_from_this(), reply](beast::error_code, std::size_t) {
+      self->Disarm();
+      beast::error_code ignored;
+      self->socket_.shutdown(Local::socket::shutdown_send, ignored);
+    });
   }
 
   Local::socket socket_;
