@@ -196,6 +196,12 @@ class CheckpointFaultsTest : public ::testing::Test {
     return r.out.substr(at, r.out.find('"', at) - at);
   }
 
+  // The end of a CRIU log, where its error is.
+  static std::string TailOf(const std::string &path) {
+    const std::string all = Slurp(path);
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
+
   bool Counting() const {
     long now = testing::ReadCounter(Bundle(id_));
     return now > 0 && testing::WaitCounterAbove(Bundle(id_), now, 2.0) > now;
@@ -211,7 +217,7 @@ class CheckpointFaultsTest : public ::testing::Test {
     const std::string location = containerd_->dir() + "/checkpoints/after-" + std::to_string(++round_);
     std::string line = Checkpoint(location, 120);
     EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: <nil>\n")
-        << Slurp(daemon_log_) << Slurp(location + "/tavik-agent.log");
+        << Slurp(daemon_log_) << Slurp(location + "/tavik-agent.log") << TailOf(layout::Location(location).DumpLog());
     EXPECT_TRUE(std::filesystem::is_regular_file(location + "/rootfs-diff.tar"));
     EXPECT_EQ(RuncStatus(), "running");
     EXPECT_TRUE(Counting());
@@ -406,6 +412,8 @@ TEST_F(CheckpointFaultsTest, FullLocationFailsKeepsPartialFilesAndResumes) {
   ASSERT_FALSE(osutil::MkdirAll(small, 0750));
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
   const std::string location = small + "/full";
+  // More than the location holds, whatever the size of the counter's image.
+  ASSERT_EQ(Exec("dd if=/dev/urandom of=/fill bs=1K count=1024 2>/dev/null").status, 0);
   std::string line = Checkpoint(location, 60);
   EXPECT_TRUE(line.rfind("checkpoint: " + id_ + " into " + location + ", return: ", 0) == 0) << line;
   EXPECT_FALSE(Contains(line, "<nil>")) << line;
@@ -515,6 +523,9 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
       // Enough data that the walk takes longer than finding its mounts.
       ASSERT_EQ(Exec("dd if=/dev/urandom of=/big bs=1M count=64 2>/dev/null").status, 0);
     } else if (row.name == "ENOSPC in the location") {
+      // The image of a small counter can fit the 256 KiB on its own: a
+      // diff four times that size fills the location for certain.
+      ASSERT_EQ(Exec("dd if=/dev/urandom of=/fill bs=1K count=1024 2>/dev/null").status, 0);
       ASSERT_FALSE(osutil::MkdirAll(small, 0750));
       ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
       location = small + "/full";
@@ -570,7 +581,11 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
                 static_cast<long long>(took.count()));
     EXPECT_LT(took, kBound);
 
-    EXPECT_TRUE(!std::filesystem::exists(layout::kPausedDir) || std::filesystem::is_empty(layout::kPausedDir))
+    // The container may count again a moment before whoever resumed it has
+    // removed its record: wait for the removal, a record left is the fault.
+    EXPECT_TRUE(WaitFor(
+        [&] { return !std::filesystem::exists(layout::kPausedDir) || std::filesystem::is_empty(layout::kPausedDir); },
+        30s))
         << "a pause record is left";
     std::vector<pid_t> left;
     EXPECT_TRUE(WaitFor([&] { return (left = JobLeftovers()).empty(); }, 30s))
