@@ -91,7 +91,7 @@ Error runDetached(const std::string &id, const std::string &agent, ClaimedLocati
   } catch (const std::system_error &e) {
     auto &[claim, token] = *state;
     claim.RemoveIfEmpty();
-    return Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()));
+    return Errorf("failed to start command: %w", SysError(e.code().value()));
   }
   return {};
 }

@@ -291,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::post(self->socket_.get_executor(), [self, body = std::move(body)] { self->Reply(body); });
       }).detach();
     } catch (const std::system_error &e) {
-      Error err = Errorf("start job: %v", Error::Make(ErrnoText(e.code().value())));
+      Error err = Errorf("start job: %v", NewError(ErrnoText(e.code().value())));
       std::string body = Sprintf("checkpoint: %s into %s, return: %v\n", job->id, job->location, err);
       job->token.Release();
       Reply(body);
@@ -375,12 +375,12 @@ class Server {
           e == EPROTO) {
         delay_ =
             delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        glog::Infof("http: Accept error: %v; retrying in %dms", Error::Make(ErrorText(ec)), delay_.count());
+        glog::Infof("http: Accept error: %v; retrying in %dms", NewError(ErrorText(ec)), delay_.count());
         retry_.expires_after(delay_);
         retry_.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      failure_ = Errorf("accept unix %s: %v", kSocketPath, Error::Make(ErrorText(ec)));
+      failure_ = Errorf("accept unix %s: %v", kSocketPath, NewError(ErrorText(ec)));
       io_.stop();
       return;
     }

@@ -122,7 +122,7 @@ void setupDaemon() {
   try {
     std::thread(signalTask, std::move(lock), signals).detach();
   } catch (const std::system_error &e) {
-    glog::Fatalf("start signal task failed: %v", Error::Make(ErrnoText(e.code().value())));
+    glog::Fatalf("start signal task failed: %v", NewError(ErrnoText(e.code().value())));
   }
 
   if (Error notify_err = notifyServiceManager("READY=1")) glog::Fatalf("notify systemd failed: %v", notify_err);

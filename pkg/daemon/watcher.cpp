@@ -105,7 +105,7 @@ void refreshLogFile(std::int64_t threshold) {
   // rotated generation, the next one creates a fresh file.
   if (::rename(kAgentLog, kAgentLogRotated) != 0) {
     glog::Infof("warnning: rotate log file err: %v",
-                Errorf("rename %s %s: %v", kAgentLog, kAgentLogRotated, Error::Make(ErrnoText(errno))));
+                Errorf("rename %s %s: %v", kAgentLog, kAgentLogRotated, NewError(ErrnoText(errno))));
     return;
   }
   ::chmod(kAgentLogRotated, 0400);

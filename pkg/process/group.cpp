@@ -47,7 +47,7 @@ bool ReadStat(pid_t pid, ProcStat *out) {
 
 bool IsDead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-Error KillError(int errnum) { return Error::Make(ErrnoText(errnum), {}, errnum); }
+Error KillError(int errnum) { return SysError(errnum); }
 
 }  // namespace
 

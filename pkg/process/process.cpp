@@ -90,7 +90,7 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
       std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
     } catch (const std::system_error &e) {
       return {-1,
-              Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+              Errorf("failed to start command: %w", SysError(e.code().value()))};
     }
     return {0, {}};
   }
@@ -113,7 +113,7 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
     // goes at once rather than run unwatched.
     ::kill(-child->pid, SIGKILL);
     WaitChild(child);
-    return {-1, Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+    return {-1, Errorf("failed to start command: %w", SysError(e.code().value()))};
   }
 
   std::unique_lock<std::mutex> lock(child->mu);

@@ -8,7 +8,7 @@ namespace tavik::testing {
 
 Error BuildBusyboxImage(const std::string &out) {
   std::string source = osutil::Getenv("TAVIK_SOURCE_DIR");
-  if (source.empty()) return Error::Make("TAVIK_SOURCE_DIR is not set");
+  if (source.empty()) return NewError("TAVIK_SOURCE_DIR is not set");
   CommandResult r = RunCommand({source + "/tests/support/make-busybox-image.sh", out, kBusyboxImage}, WithTimeout(120));
   if (r.status != 0) return Errorf("make-busybox-image.sh: status %d: %s", r.status, r.err);
   return {};

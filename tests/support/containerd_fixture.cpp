@@ -145,7 +145,7 @@ Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::Start(const std::s
       text << in.rdbuf();
       return Errorf("containerd exited early: %s", text.str());
     }
-    if (std::chrono::steady_clock::now() > deadline) return Error::Make("containerd not ready within 10 s");
+    if (std::chrono::steady_clock::now() > deadline) return NewError("containerd not ready within 10 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f;

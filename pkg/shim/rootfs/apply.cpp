@@ -163,7 +163,7 @@ class Applier {
 // stream (libarchive does not report it): past the extension headers that
 // start where libarchive says the entry's headers start.
 Result<char> Applier::TypeFlag(archive *a) {
-  if (stream_start_ < 0) return Error::Make("changeset stream is not seekable: its type flags cannot be checked");
+  if (stream_start_ < 0) return NewError("changeset stream is not seekable: its type flags cannot be checked");
   std::int64_t pos = archive_read_header_position(a);
   for (int i = 0; i < 64 && pos >= 0; ++i) {
     unsigned char h[512];
@@ -175,7 +175,7 @@ Result<char> Applier::TypeFlag(archive *a) {
     if (size < 0 || size > INT64_MAX - pos - 1024) break;
     pos += 512 + ((size + 511) & ~std::int64_t{511});
   }
-  return Error::Make("tar header of an entry cannot be read back");
+  return NewError("tar header of an entry cannot be read back");
 }
 
 Error Applier::Open() {
@@ -250,7 +250,7 @@ Error Applier::CopyData(archive *a, int fd, const std::string &path, std::int64_
   for (;;) {
     int rc = archive_read_data_block(a, &buf, &len, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "read error");
+    if (rc < ARCHIVE_WARN) return NewError(archive_error_string(a) ? archive_error_string(a) : "read error");
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
       ssize_t n = ::pwrite(fd, p, len, offset);
@@ -348,7 +348,7 @@ Error Applier::SetMetadata(archive_entry *e, int parent, const std::string &base
 Error Applier::ApplyEntry(archive *a, archive_entry *e) {
   const char *raw = archive_entry_pathname(e);
   if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
-  if (raw == nullptr) return Error::Make("tar entry without a name");
+  if (raw == nullptr) return NewError("tar entry without a name");
   std::string clean = osutil::CleanPath(std::string("/") + raw);
   if (clean == "/") return {};  // the target itself
   const std::string rel = clean.substr(1);
@@ -455,7 +455,7 @@ Error Applier::Run(int fd) {
   stream_ = fd;
   stream_start_ = ::lseek(fd, 0, SEEK_CUR);
   archive *a = archive_read_new();
-  if (a == nullptr) return Error::Make("archive_read_new failed");
+  if (a == nullptr) return NewError("archive_read_new failed");
   struct Free {
     archive *a;
     ~Free() { archive_read_free(a); }
@@ -463,12 +463,12 @@ Error Applier::Run(int fd) {
   // Plain tar only: a compressed file is refused, never unpacked.
   archive_read_support_format_tar(a);
   archive_read_support_format_empty(a);
-  if (archive_read_open_fd(a, fd, 1 << 20) != ARCHIVE_OK) return Error::Make(archive_error_string(a));
+  if (archive_read_open_fd(a, fd, 1 << 20) != ARCHIVE_OK) return NewError(archive_error_string(a));
   for (;;) {
     archive_entry *e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "invalid tar header");
+    if (rc < ARCHIVE_WARN) return NewError(archive_error_string(a) ? archive_error_string(a) : "invalid tar header");
     if (Error err = ApplyEntry(a, e)) return err;
   }
   // Directories end with the archive's times although later entries were

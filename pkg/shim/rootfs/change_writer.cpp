@@ -120,7 +120,7 @@ ChangeWriter::~ChangeWriter() {
 
 Error ChangeWriter::Open() {
   archive_ = archive_write_new();
-  if (archive_ == nullptr) return Error::Make("archive_write_new failed");
+  if (archive_ == nullptr) return NewError("archive_write_new failed");
   // Records are written only when an entry needs them, and extended
   // attributes only in the SCHILY form that OCI layer readers know.
   if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
@@ -130,7 +130,7 @@ Error ChangeWriter::Open() {
       // record size, so an empty changeset is exactly 1024 bytes.
       archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
       archive_write_open2(archive_, this, nullptr, WriteCallback, nullptr, nullptr) != ARCHIVE_OK) {
-    return Error::Make(archive_error_string(archive_) ? archive_error_string(archive_) : "cannot open tar writer");
+    return NewError(archive_error_string(archive_) ? archive_error_string(archive_) : "cannot open tar writer");
   }
   return {};
 }
@@ -138,13 +138,13 @@ Error ChangeWriter::Open() {
 Error ChangeWriter::SinkError(const char *fallback) {
   if (sink_error_) return sink_error_;
   const char *text = archive_error_string(archive_);
-  return Error::Make(text ? text : fallback);
+  return NewError(text ? text : fallback);
 }
 
 Error ChangeWriter::WriteHeader(const Header &hdr) {
   if (open_error_) return open_error_;
   archive_entry *e = archive_entry_new();
-  if (e == nullptr) return Error::Make("archive_entry_new failed");
+  if (e == nullptr) return NewError("archive_entry_new failed");
   struct EntryFree {
     archive_entry *e;
     ~EntryFree() { archive_entry_free(e); }
@@ -202,7 +202,7 @@ Error ChangeWriter::CopyContent(int fd, const std::string &source, std::int64_t 
         if (errno == EINTR) continue;
         return Errorf("failed to copy: %w", SysError("read", source));
       }
-      if (n == 0) return Error::Make("short write copying file");
+      if (n == 0) return NewError("short write copying file");
       if (archive_write_data(archive_, copy_buf_.get(), static_cast<std::size_t>(n)) < 0) {
         return Errorf("failed to copy: %w", SinkError("cannot write data"));
       }
@@ -210,7 +210,7 @@ Error ChangeWriter::CopyContent(int fd, const std::string &source, std::int64_t 
     }
   }
   if (Error err = feed_hole(size)) return err;
-  if (copied != size) return Error::Make("short write copying file");
+  if (copied != size) return NewError("short write copying file");
   return {};
 }
 

@@ -147,7 +147,7 @@ class ContainerdRootfs : public RootfsSnapshot {
                                    MillisecondsLeft(deadline), &digest, &error);
     std::string digest_text = Take(*plugin, digest);
     std::string error_text = Take(*plugin, error);
-    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs export failed" : error_text);
+    if (rc != 0) return NewError(error_text.empty() ? "rootfs export failed" : error_text);
     return digest_text;
   }
 
@@ -164,7 +164,7 @@ class ContainerdRootfs : public RootfsSnapshot {
     char *error = nullptr;
     int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), digest->c_str(), &error);
     std::string error_text = Take(*plugin, error);
-    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs apply failed" : error_text);
+    if (rc != 0) return NewError(error_text.empty() ? "rootfs apply failed" : error_text);
     return {};
   }
 
@@ -187,7 +187,7 @@ Result<FileDigest> HashFile(const std::string &path) {
   int rc = (*plugin)->hash_file(path.c_str(), &digest, &size, &error);
   std::string digest_text = Take(*plugin, digest);
   std::string error_text = Take(*plugin, error);
-  if (rc != 0) return Error::Make(error_text.empty() ? "hash " + path + " failed" : error_text);
+  if (rc != 0) return NewError(error_text.empty() ? "hash " + path + " failed" : error_text);
   return FileDigest{static_cast<std::int64_t>(size), digest_text};
 }
 

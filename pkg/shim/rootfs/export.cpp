@@ -69,7 +69,7 @@ Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::ve
     return WithTempMounts(ReadOnlyMounts(upper), [&](const std::string &upper_root) -> Error {
       Logf("Mounted upper snapshot to temp dir, path: %s", upper_root);
       std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
-      if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::Make("sha256 init failed");
+      if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
       Logf("Start writing rootfs-diff, lowerRoot: %s, upperRoot: %s", lower_root, upper_root);
       // The file first, then the digest: the digest covers exactly what the
       // file received.
@@ -123,7 +123,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
   // started below inherit its namespace: a thread of our own keeps the
   // caller's thread where it was, and the namespace, with anything still
   // mounted in it, goes when this thread ends.
-  Result<std::string> result = Error::Make("rootfs export did not run");
+  Result<std::string> result = NewError("rootfs export did not run");
   std::thread worker([&] {
     try {
       if (Error err = EnterPrivateMountNamespace()) {
@@ -132,7 +132,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
       }
       result = MountAndWrite(lower, upper, out, deadline);
     } catch (const std::exception &e) {
-      result = Error::Make(std::string("rootfs export: ") + e.what());
+      result = NewError(std::string("rootfs export: ") + e.what());
     }
   });
   worker.join();

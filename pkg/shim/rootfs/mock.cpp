@@ -11,12 +11,12 @@ class MockRootfs : public RootfsSnapshot {
 
   Result<std::string> Checkpoint(const std::string &, const std::string &id, const std::string &,
                                  std::chrono::steady_clock::time_point) override {
-    if (id.empty()) return Error::Make("mock rootfs error");
+    if (id.empty()) return NewError("mock rootfs error");
     return std::string();
   }
 
   Error Restore(const std::string &image_path, const std::string &, const std::string &) override {
-    if (image_path.empty()) return Error::Make("mock rootfs error");
+    if (image_path.empty()) return NewError("mock rootfs error");
     return {};
   }
 

@@ -77,7 +77,7 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
   // runc would otherwise tell systemd about our pause or dump.
   auto env = osutil::WithoutVariable(osutil::Environ(), "NOTIFY_SOCKET");
   auto exit = RunChild(kRunc, full, env, output, client_->limits);
-  if (!exit.ok()) return Errorf("%s: %s", exit.error(), "<nil>");
+  if (!exit.ok()) return Errorf("%v: %s", exit.error(), "<nil>");
   if (exit->timed_out || exit->stopped) {
     // The cause stays, so the caller can tell the window's end or a stop
     // signal from runc's own failure.
@@ -86,7 +86,7 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
   if (exit->code != 0) {
     Error status =
         Errorf("%s did not terminate successfully: %w", kRunc, NewError(Sprintf("exit status %d", exit->code)));
-    return Errorf("%s: %s", status, *output);
+    return Errorf("%v: %s", status, *output);
   }
   return {};
 }
