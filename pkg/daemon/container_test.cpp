@@ -174,13 +174,12 @@ TEST_F(JobTest, TimeoutZeroSucceedsAtOnceEvenIfTheAgentFailsLater) {
 TEST_F(JobTest, TimeoutTakesTheAgentDownAndResumes) {
   struct Case {
     std::string resume;  // the fake agent's answer to "resume"
-    std::string want;
+    Error want;
   };
   const Case cases[] = {
-      {"exit 0", "checkpoint timeout"},
-      {"echo 'container not paused' >&2; exit 1", "checkpoint timeout"},
-      {"echo 'container does not exist'; exit 1",
-       "checkpoint timeout: failed to resume container after process termination"},
+      {"exit 0", ErrCheckpointTimeout},
+      {"echo 'container not paused' >&2; exit 1", ErrCheckpointTimeout},
+      {"echo 'container does not exist'; exit 1", ErrCheckpointTimeoutResumeFailed},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -189,8 +188,7 @@ TEST_F(JobTest, TimeoutTakesTheAgentDownAndResumes) {
     WriteAgent("if [ \"$1\" = checkpoint ]; then exec sleep 600; fi\n" + c.resume);
     std::string location = dir_ + "/loc" + std::to_string(n++);
     Error err = doCheckpoint("c-7", location, 1);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(err == (c.want == "checkpoint timeout" ? ErrCheckpointTimeout : ErrCheckpointTimeoutResumeFailed));
+    EXPECT_EQ(err, c.want);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"checkpoint --image-path " + location + " c-7|" + location,
                                                  "resume c-7|" + location}));
   }
@@ -211,7 +209,7 @@ TEST_F(JobTest, TimeoutWaitsForChildrenThatIgnoreTerm) {
       "  exec sleep 600\n"
       "fi\nexit 0");
   Error err = doCheckpoint("c1", dir_ + "/loc", 1);
-  EXPECT_EQ(err.message(), "checkpoint timeout");
+  EXPECT_EQ(err, ErrCheckpointTimeout);
   pid_t grandchild = std::atoi(ReadAll(pid_file).c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process::isProcessAlive(grandchild));
