@@ -31,7 +31,8 @@ std::string Serve(const testing::TempDir &dir, const std::string &name, HttpLimi
   std::string path = dir.path() + "/" + name;
   Result<int> fd = listenUnix(path);
   if (!fd.ok()) return "";
-  std::thread([fd = *fd, limits] { serveHttp(fd, limits); }).detach();
+  // The server runs until the program ends: nobody is left to read its error.
+  std::thread([fd = *fd, limits] { (void)serveHttp(fd, limits); }).detach();
   return path;
 }
 
