@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 
 namespace tavik::daemon {
 
@@ -31,10 +32,7 @@ Error notifyReady(std::string_view state) {
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", "", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  osutil::ScopeExit close_socket([fd] { ::close(fd); });
   if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     return Errorf("dial unixgram %s: %v", target, SysError("connect", "", errno));
   }

@@ -8,6 +8,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/pause/pause.h"
 #include "pkg/process/run.h"
 #include "pkg/shim/config.h"
@@ -34,18 +35,6 @@ constexpr auto kClockSlack = std::chrono::milliseconds(100);
 // freezer cgroup is thawed directly.
 constexpr auto kResumeAttempt = std::chrono::seconds(5);
 constexpr int kResumeAttempts = 3;
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit &) = delete;
-  ScopeExit &operator=(const ScopeExit &) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
 
 std::int64_t NowMs() {
   using namespace std::chrono;
@@ -182,7 +171,7 @@ Error scheckpoint(shimArgs &args) {
   bool ended_early = false;
   {
     // From the pause on, every way out lets the container run again.
-    ScopeExit resume([&] {
+    osutil::ScopeExit resume([&] {
       Error err = ResumeStep(*rc, record);
       manifest.resumed_at = Clock::now();
       if (!err) {

@@ -11,6 +11,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/child.h"
@@ -29,10 +30,7 @@ Error ListFiles(const std::string &root, const std::string &rel, std::vector<std
   const std::string dir_path = rel.empty() ? root : root + "/" + rel;
   DIR *dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return SysError("opendir", dir_path);
-  struct Closer {
-    DIR *d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  osutil::ScopeExit close_dir([dir] { ::closedir(dir); });
   while (struct dirent *entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -76,13 +74,7 @@ bool SafeRelative(const std::string &path) {
 Error WriteAllAndSync(const std::string &path, const std::string &data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd) return SysError("open", path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path);
-    done += static_cast<std::size_t>(n);
-  }
+  if (Error err = osutil::WriteAll(fd.get(), data, path)) return err;
   if (::fsync(fd.get()) != 0) return SysError("fsync", path);
   return {};
 }
@@ -108,7 +100,7 @@ std::string programVersion(const std::string &program) {
   auto exit = runtime::RunChild(program, {"--version"}, env, &out, limits);
   if (!exit.ok() || exit->code != 0) {
     glog::Infof("cannot learn the version of %s: %s", program,
-                exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());
+                exit.ok() ? exit->wait_error.message() : exit.error().message());
     return "";
   }
   return FirstLine(out);

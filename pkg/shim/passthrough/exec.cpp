@@ -33,12 +33,7 @@ Error ExecRuntime(const std::string &name, const std::vector<std::string> &args)
 }
 
 [[noreturn]] void Fail(const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)osutil::WriteAll(STDERR_FILENO, text, "");
   ::_exit(1);
 }
 
