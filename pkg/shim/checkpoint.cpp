@@ -67,7 +67,7 @@ pause::Record MakeRecord(const shimArgs &args, const runtimeClient &rc) {
 // that does not run runc. The record goes once the container runs.
 Error ResumeStep(runtimeClient &rc, const pause::Record &record) {
   rc.setCallLimits({});
-  if (dynamic_cast<runtime::RuncRuntime *>(rc.client) != nullptr) {
+  if (dynamic_cast<runtime::RuncRuntime *>(rc.client.get()) != nullptr) {
     return pause::Resume(record, kResumeAttempt, kResumeAttempts);
   }
   if (Error err = rc.resume(record.id)) return err;
@@ -100,8 +100,9 @@ struct EarlyEnd {
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
   if (client == nullptr) return NewError("runtime client not init");
-  if (Error err = updateCkptEnvs(location)) return err;
-  if (Error err = client->Checkpoint(location, id)) return err;
+  auto criu_env = buildCkptEnv(location);
+  if (!criu_env.ok()) return criu_env.error();
+  if (Error err = client->Checkpoint(location, id, *criu_env)) return err;
   return checkDumpLogForNpuError(location);
 }
 
@@ -128,7 +129,7 @@ Error scheckpoint(shimArgs &args) {
   const std::chrono::seconds window = Config().FrozenWindow();
   const EarlyEnd early{window, stop};
 
-  auto rc = initRuntimeClient(id, args.root);
+  auto rc = initRuntimeClient(id, args.root, args.env);
   if (!rc.ok()) {
     glog::Infof("init container err: %v", rc.error());
     return rc.error();

@@ -86,13 +86,10 @@ std::string TrimDigest(std::string text) {
 
 }  // namespace
 
-std::string programVersion(const std::string &program) {
+std::string programVersion(const std::string &program, const std::vector<std::string> &agent_env) {
   std::string out;
   // Like every child of a checkpoint, it must not speak to systemd for us.
-  std::vector<std::string> env;
-  for (std::string &entry : osutil::Environ()) {
-    if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
-  }
+  const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
   // A version is worth little next to the checkpoint itself: a program
   // that does not answer quickly is not waited for.
   runtime::CallLimits limits;
@@ -111,8 +108,8 @@ ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image
   facts.head.container_id = args.containerID;
   facts.head.ns = osutil::BaseName(args.root);
   facts.head.image = image;
-  facts.head.runc_version = programVersion("runc");
-  facts.head.criu_version = programVersion("criu");
+  facts.head.runc_version = programVersion("runc", args.env);
+  facts.head.criu_version = programVersion("criu", args.env);
   return facts;
 }
 
