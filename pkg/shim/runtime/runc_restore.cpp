@@ -4,7 +4,6 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
-#include "pkg/process/spawn.h"
 #include "pkg/shim/runtime/bounded_restore.h"
 #include "pkg/shim/runtime/child.h"
 #include "pkg/shim/runtime/runc.h"
@@ -77,7 +76,7 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   }
   bounds.log_path = work + "/restore.log";
   bool killed = false;
-  if (Error err = RunBoundedRestore(args, process::DedupEnv(env), bounds, &killed)) {
+  if (Error err = RunBoundedRestore(args, env, bounds, &killed)) {
     if (killed) removeKilledRestore(args, id, env_);
     return err;
   }
