@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/osutil/osutil.h"
 #include "pkg/shim/passthrough/passthrough.h"
-#include "pkg/shim/runtime/runtime.h"
 #include "pkg/shim/runtime_log.h"
 #include "pkg/shim/shim.h"
 
@@ -22,8 +22,7 @@ int main(int argc, char **argv) {
     // element instead; a real invocation always has a program name.
     if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
     std::vector<std::string> args(argv, argv + argc);
-    tavik::runtime::SetCommandLine(args);
-    if (tavik::Error err = tavik::shim::ShimRun(args)) {
+    if (tavik::Error err = tavik::shim::ShimRun(args, tavik::osutil::Environ())) {
       // containerd's shim shows the runtime's last logged error, not its
       // standard error: the cause goes there too.
       tavik::shim::writeRuntimeLogError(args, err.message());

@@ -58,5 +58,5 @@ int main(int argc, char **argv) {
       Fail(tavik::Sprintf("tavik shim failed: %v", ExecHandlers(argv)));
   }
   // The configuration is not read on this path, so the runtime is "runc".
-  Fail(tavik::Sprintf("tavik shim failed: %v", tavik::passthrough::ExecRuntime("runc", args)));
+  Fail(tavik::Sprintf("tavik shim failed: %v", tavik::passthrough::ExecRuntime("runc", args, environ)));
 }

@@ -48,6 +48,17 @@ Result<std::string> ReadLink(const std::string &path);
 // Writes `data` whole: created with `mode` when missing, truncated otherwise.
 Error WriteFile(const std::string &path, std::string_view data, mode_t mode);
 
+// Writes the whole of `data` to `fd`, going on after a short or interrupted
+// write. Fails with "write <shown>: <reason>".
+Error WriteAll(int fd, std::string_view data, std::string_view shown);
+
+// Removes `name` below the directory `dirfd` and, for a directory,
+// everything in it, never following a symbolic link, so nothing outside the
+// tree is touched. A missing name is not an error. After a failure the rest
+// of the tree is still removed as far as it can be; the first failure is
+// returned, its path shown as below `shown` (the path of `name`).
+Error RemoveAllAt(int dirfd, const std::string &name, const std::string &shown);
+
 // The process's environment, in order.
 std::vector<std::string> Environ();
 

@@ -154,7 +154,7 @@ std::pair<std::string, Error> CombinedOutputWithin(const std::string &name, cons
   options.deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  Result<RunResult> run = Run(name, argv, DedupEnv(env), options);
+  Result<RunResult> run = Run(name, argv, env, options);
   if (!run.ok()) return {"", run.error()};
   if (run->timed_out) {
     return {run->output, Errorf("%w after %dms", ErrCommandTimeout, static_cast<long long>(limit.count()))};

@@ -8,6 +8,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/pause/pause.h"
 #include "pkg/process/run.h"
 #include "pkg/shim/config.h"
@@ -34,18 +35,6 @@ constexpr auto kClockSlack = std::chrono::milliseconds(100);
 // freezer cgroup is thawed directly.
 constexpr auto kResumeAttempt = std::chrono::seconds(5);
 constexpr int kResumeAttempts = 3;
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit &) = delete;
-  ScopeExit &operator=(const ScopeExit &) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
 
 std::int64_t NowMs() {
   using namespace std::chrono;
@@ -78,7 +67,7 @@ pause::Record MakeRecord(const shimArgs &args, const runtimeClient &rc) {
 // that does not run runc. The record goes once the container runs.
 Error ResumeStep(runtimeClient &rc, const pause::Record &record) {
   rc.setCallLimits({});
-  if (dynamic_cast<runtime::RuncRuntime *>(rc.client) != nullptr) {
+  if (dynamic_cast<runtime::RuncRuntime *>(rc.client.get()) != nullptr) {
     return pause::Resume(record, kResumeAttempt, kResumeAttempts);
   }
   if (Error err = rc.resume(record.id)) return err;
@@ -111,8 +100,9 @@ struct EarlyEnd {
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
   if (client == nullptr) return NewError("runtime client not init");
-  if (Error err = updateCkptEnvs(location)) return err;
-  if (Error err = client->Checkpoint(location, id)) return err;
+  auto criu_env = buildCkptEnv(location);
+  if (!criu_env.ok()) return criu_env.error();
+  if (Error err = client->Checkpoint(location, id, *criu_env)) return err;
   return checkDumpLogForNpuError(location);
 }
 
@@ -139,7 +129,7 @@ Error scheckpoint(shimArgs &args) {
   const std::chrono::seconds window = Config().FrozenWindow();
   const EarlyEnd early{window, stop};
 
-  auto rc = initRuntimeClient(id, args.root);
+  auto rc = initRuntimeClient(id, args.root, args.env);
   if (!rc.ok()) {
     glog::Infof("init container err: %v", rc.error());
     return rc.error();
@@ -182,7 +172,7 @@ Error scheckpoint(shimArgs &args) {
   bool ended_early = false;
   {
     // From the pause on, every way out lets the container run again.
-    ScopeExit resume([&] {
+    osutil::ScopeExit resume([&] {
       Error err = ResumeStep(*rc, record);
       manifest.resumed_at = Clock::now();
       if (!err) {

@@ -374,13 +374,24 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   containers_.clear();
   ::setenv("PATH", (std::string(kCriuDir) + ":" + path_).c_str(), 1);
   ASSERT_FALSE(osutil::WriteFile(bundle + "/rootfs/count", "0", 0644));
-  runtime::SetCommandLine({"tavik-agent", "--root", kRoot, "--log", bundle + "/log.json", "--log-format", "json",
-                           "create", "--bundle", bundle, "--pid-file", bundle + "/init.pid", id});
+  const std::vector<std::string> line = {"tavik-agent",
+                                         "--root",
+                                         kRoot,
+                                         "--log",
+                                         bundle + "/log.json",
+                                         "--log-format",
+                                         "json",
+                                         "create",
+                                         "--bundle",
+                                         bundle,
+                                         "--pid-file",
+                                         bundle + "/init.pid",
+                                         id};
   std::string restore_err = InChild(
       [&] {
-        runtime::RuncRuntime runc;
+        runtime::RuncRuntime runc(osutil::Environ());
         runc.Init(kRoot);
-        return runc.Restore(loc, id, "default", {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=1"});
+        return runc.Restore(loc, id, "default", line, {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=1"});
       },
       60);
   containers_.push_back(RuncContainer::Adopt(kRoot, bundle, id));

@@ -9,6 +9,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/shim/shim.h"
 #include "pkg/validate/validate.h"
 
@@ -214,10 +215,7 @@ std::string ModeText(unsigned mode) {
 Error initAgentConfig(const std::string &path) {
   ShimConfig &config = Config();
   // Every field holds a value afterwards, whatever happens below.
-  struct DefaultsOnExit {
-    ShimConfig &config;
-    ~DefaultsOnExit() { config.SetDefault(); }
-  } defaults{config};
+  osutil::ScopeExit defaults([&config] { config.SetDefault(); });
 
   glog::InitLog(kAgentLogTag, layout::kAgentLog);
 

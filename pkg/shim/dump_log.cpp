@@ -10,22 +10,10 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::shim {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser &) = delete;
-  FdCloser &operator=(const FdCloser &) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 // Reads `fd` line by line through a buffer of at most one longest line plus
 // its line feed, never the whole file. A longer line is handed out in
@@ -98,8 +86,8 @@ class LineReader {
 
 Error checkDumpLogForNpuError(const std::string &location) {
   const std::string path = layout::Location(location).DumpLog();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  FdCloser closer(fd);
+  osutil::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     glog::Infof("dump.log not found at %s, skip NPU error check", path);

@@ -11,6 +11,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/child.h"
@@ -29,10 +30,7 @@ Error ListFiles(const std::string &root, const std::string &rel, std::vector<std
   const std::string dir_path = rel.empty() ? root : root + "/" + rel;
   DIR *dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return SysError("opendir", dir_path);
-  struct Closer {
-    DIR *d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  osutil::ScopeExit close_dir([dir] { ::closedir(dir); });
   while (struct dirent *entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -76,13 +74,7 @@ bool SafeRelative(const std::string &path) {
 Error WriteAllAndSync(const std::string &path, const std::string &data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd) return SysError("open", path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path);
-    done += static_cast<std::size_t>(n);
-  }
+  if (Error err = osutil::WriteAll(fd.get(), data, path)) return err;
   if (::fsync(fd.get()) != 0) return SysError("fsync", path);
   return {};
 }
@@ -94,13 +86,10 @@ std::string TrimDigest(std::string text) {
 
 }  // namespace
 
-std::string programVersion(const std::string &program) {
+std::string programVersion(const std::string &program, const std::vector<std::string> &agent_env) {
   std::string out;
   // Like every child of a checkpoint, it must not speak to systemd for us.
-  std::vector<std::string> env;
-  for (std::string &entry : osutil::Environ()) {
-    if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
-  }
+  const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
   // A version is worth little next to the checkpoint itself: a program
   // that does not answer quickly is not waited for.
   runtime::CallLimits limits;
@@ -108,7 +97,7 @@ std::string programVersion(const std::string &program) {
   auto exit = runtime::RunChild(program, {"--version"}, env, &out, limits);
   if (!exit.ok() || exit->code != 0) {
     glog::Infof("cannot learn the version of %s: %s", program,
-                exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());
+                exit.ok() ? exit->wait_error.message() : exit.error().message());
     return "";
   }
   return FirstLine(out);
@@ -119,8 +108,8 @@ ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image
   facts.head.container_id = args.containerID;
   facts.head.ns = osutil::BaseName(args.root);
   facts.head.image = image;
-  facts.head.runc_version = programVersion("runc");
-  facts.head.criu_version = programVersion("criu");
+  facts.head.runc_version = programVersion("runc", args.env);
+  facts.head.criu_version = programVersion("criu", args.env);
   return facts;
 }
 

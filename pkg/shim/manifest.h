@@ -56,8 +56,9 @@ ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image
 // that is then renamed into place.
 Error writeManifest(const shimArgs &args, const ManifestFacts &facts);
 
-// The first line of `program --version`, empty when it cannot be run.
-std::string programVersion(const std::string &program);
+// The first line of `program --version`, run with `agent_env` (without
+// NOTIFY_SOCKET); empty when it cannot be run.
+std::string programVersion(const std::string &program, const std::vector<std::string> &agent_env);
 
 // Reads and parses the manifest of `location`. An absent manifest is not an
 // error: the result is then empty.

@@ -101,7 +101,7 @@ Error screate(shimArgs &args) {
 
   auto image_path = validateSnapshotImagePath(getEnvFromSpec(*spec, kSnapshotImagePathEnv), args.containerID);
   if (!image_path.ok()) return Errorf("image path validation failed: %w", image_path.error());
-  if (image_path->empty()) return execRuntime();
+  if (image_path->empty()) return execRuntime(args.commandLine, args.env);
 
   // Without these sections there is no root file system to apply the saved
   // changes to, and no namespaces to look for the container's address in:
@@ -131,13 +131,13 @@ Error screate(shimArgs &args) {
     return err;
   }
 
-  runtime::RuntimeAPI *backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot);
+  auto backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot, args.env);
   // A damaged image can keep CRIU busy for ever; the shim, and the node's
   // user, get an answer within the configured limit.
   runtime::CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
   backend->SetCallLimits(limits);
-  if (Error err = backend->Restore(*image_path, args.containerID, root_name, env)) {
+  if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
     return err;

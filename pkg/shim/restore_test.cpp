@@ -108,9 +108,8 @@ class RestoreTest : public ::testing::Test {
                 "--pid-file",
                 bundle_ + "/init.pid",
                 id_};
-    runtime::SetCommandLine(command_);
     passed_through_ = 0;
-    execRuntime = [this] {
+    execRuntime = [this](const std::vector<std::string> &, const std::vector<std::string> &) {
       ++passed_through_;
       return Error{};
     };
@@ -128,7 +127,7 @@ class RestoreTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("CRIU_LOG_LEVEL");
-    execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
+    execRuntime = ExecRealRuntime;
     glog::InitLog("[tavik] ", "");
     if (!netns_.empty()) {
       tavik::testing::CommandOptions options;
@@ -158,6 +157,7 @@ class RestoreTest : public ::testing::Test {
   Error Create() {
     auto args = initShimArgs(command_);
     EXPECT_TRUE(args.ok());
+    args->env = osutil::Environ();
     return screate(*args);
   }
 
@@ -427,6 +427,7 @@ TEST_F(RestoreTest, StartOfARestoredContainerIsIgnored) {
   AddEnv("TAVIK_SNAPSHOT_IMAGE_PATH=" + image_);
   WriteSpec();
   shimArgs args;
+  args.env = osutil::Environ();
   args.containerID = id_;
   args.root = root_;
   args.bundle = bundle_;
@@ -446,6 +447,7 @@ TEST_F(RestoreTest, StartOfARestoredContainerIsIgnored) {
 
 TEST_F(RestoreTest, OtherStartsArePassedThrough) {
   shimArgs args;
+  args.env = osutil::Environ();
   args.containerID = id_;
   args.root = root_;
   args.bundle = bundle_;

@@ -11,9 +11,11 @@ Error NotInit() { return NewError("runtime client not init"); }
 
 RuntimeFactory getRuntime = runtime::GetRuntime;
 
-Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root) {
+Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root,
+                                        const std::vector<std::string> &env) {
   runtimeClient rc;
-  rc.client = getRuntime(Config().RuntimeBinary, root);
+  rc.env = env;
+  rc.client = getRuntime(Config().RuntimeBinary, root, env);
   auto state = rc.client->State(id);
   if (!state.ok()) return state.error();
   rc.bundle = state->Bundle;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
@@ -69,11 +70,6 @@ const char kZeros[128 * 1024] = {};
 std::string DirName(const std::string &path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -145,10 +141,7 @@ Error ChangeWriter::WriteHeader(const Header &hdr) {
   if (open_error_) return open_error_;
   archive_entry *e = archive_entry_new();
   if (e == nullptr) return NewError("archive_entry_new failed");
-  struct EntryFree {
-    archive_entry *e;
-    ~EntryFree() { archive_entry_free(e); }
-  } entry_free{e};
+  osutil::ScopeExit entry_free([e] { archive_entry_free(e); });
   archive_entry_copy_pathname(e, hdr.name.c_str());
   archive_entry_set_filetype(e, hdr.type);
   archive_entry_set_perm(e, hdr.mode);
@@ -237,7 +230,7 @@ Error ChangeWriter::HandleChange(ChangeKind kind, const TreeNode &node) {
   if (kind == ChangeKind::kDelete) {
     Header hdr;
     std::string dir = DirName(node.path);
-    hdr.name = (dir == "." ? "" : dir + "/") + ".wh." + BaseName(node.path);
+    hdr.name = (dir == "." ? "" : dir + "/") + ".wh." + osutil::BaseName(node.path);
     hdr.mtime = whiteout_time_;
     if (Error err = IncludeParents(hdr)) return err;
     if (Error err = WriteHeader(hdr)) return Errorf("failed to write whiteout header: %w", err);

@@ -62,7 +62,9 @@ Result<StateInfo> ParseState(const std::string &text) {
 
 }  // namespace
 
-std::unique_ptr<RuncRuntime> NewRuntimeRunc() { return std::make_unique<RuncRuntime>(); }
+std::unique_ptr<RuncRuntime> NewRuntimeRunc(std::vector<std::string> env) {
+  return std::make_unique<RuncRuntime>(std::move(env));
+}
 
 void RuncRuntime::Init(const std::string &root) { client_ = Client{root, {}}; }
 
@@ -70,12 +72,14 @@ void RuncRuntime::SetCallLimits(const CallLimits &limits) {
   if (client_) client_->limits = limits;
 }
 
-Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output) {
+Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output,
+                       const std::vector<std::string> &extra_env) {
   std::vector<std::string> full;
   if (!client_->root.empty()) full = {"--root", client_->root};
   full.insert(full.end(), args.begin(), args.end());
   // runc would otherwise tell systemd about our pause or dump.
-  auto env = osutil::WithoutVariable(osutil::Environ(), "NOTIFY_SOCKET");
+  auto env = osutil::WithoutVariable(env_, "NOTIFY_SOCKET");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto exit = RunChild(kRunc, full, env, output, client_->limits);
   if (!exit.ok()) return Errorf("%v: %s", exit.error(), "<nil>");
   if (exit->timed_out || exit->stopped) {
@@ -112,7 +116,8 @@ Result<StateInfo> RuncRuntime::State(const std::string &id) {
   return ParseState(output);
 }
 
-Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id) {
+Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id,
+                              const std::vector<std::string> &extra_env) {
   if (!client_) return NotInit();
   const layout::Location files(location);
   const std::string image = files.ImageDir();
@@ -133,7 +138,7 @@ Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id
   std::string output;
   return run({"checkpoint", "--image-path", image, "--work-path", work, "--ext-unix-sk", "--file-locks",
               "--leave-running", id},
-             &output);
+             &output, extra_env);
 }
 
 }  // namespace tavik::runtime

@@ -245,6 +245,28 @@ TEST_F(PassThroughTest, HandledCheckpointWithTheAgentAsRuncFirstOnPathDoesNotRec
   EXPECT_EQ(testing::CountLiveProcesses({dir_ + "/opt-bin/runc"}), 0);
 }
 
+// The fixture's configuration is refused, and a create that names no
+// checkpoint goes to runc all the same. With a copy of the agent installed
+// as "runc" first on PATH, that pass-through must carry the mark too, or the
+// copy would take the create for its own and start the handlers again.
+TEST_F(PassThroughTest, CreatePassedThroughAfterARefusedConfigurationCarriesTheMark) {
+  std::string path = InstallRecordingRunc();
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/opt-bin", 0755));
+  ASSERT_EQ(std::system(("cp " + AgentPath() + " " + dir_ + "/opt-bin/runc").c_str()), 0);
+  const std::string bundle = dir_ + "/bundle";
+  ASSERT_FALSE(osutil::MkdirAll(bundle + "/rootfs", 0755));
+  ASSERT_FALSE(osutil::WriteFile(bundle + "/config.json",
+                                 R"({"ociVersion":"1.0.2","process":{"args":["sh"],"env":["PATH=/bin"]},)"
+                                 R"("root":{"path":"rootfs"}})",
+                                 0644));
+  CommandResult got =
+      RunCommand({AgentPath(), "create", "--bundle", bundle, "c1"}, WithPath(dir_ + "/opt-bin:" + path));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 3) << got.err;
+  EXPECT_EQ(Slurp(dir_ + "/argv"), dir_ + "/real-runc\ncreate\n--bundle\n" + bundle + "\nc1\n");
+  EXPECT_NE(Slurp(dir_ + "/env").find(std::string("TAVIK_PASS_THROUGH=1") + '\0'), std::string::npos);
+}
+
 TEST_F(PassThroughTest, FailuresBeforeTheExec) {
   std::string path = InstallRecordingRunc();
   struct Case {

@@ -264,7 +264,6 @@ class CheckpointFaultsTest : public ::testing::Test {
   static bool Has(const std::vector<std::string> &argv, const std::string &word) {
     return std::find(argv.begin(), argv.end(), word) != argv.end();
   }
-  static std::string Base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
   static pid_t ParentOf(pid_t pid) {
     std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -287,7 +286,7 @@ class CheckpointFaultsTest : public ::testing::Test {
   // "checkpoint" and the container's unique id.
   pid_t Agent() const {
     auto agents = LiveProcesses([&](const std::vector<std::string> &argv) {
-      return Base(argv[0]).rfind("tavik-agent", 0) == 0 && Has(argv, "checkpoint") && Has(argv, id_);
+      return osutil::BaseName(argv[0]).rfind("tavik-agent", 0) == 0 && Has(argv, "checkpoint") && Has(argv, id_);
     });
     return agents.size() == 1 ? agents[0] : -1;
   }
@@ -309,8 +308,8 @@ class CheckpointFaultsTest : public ::testing::Test {
   // CRIU itself, not a script in front of it (the private build runs it
   // through its dynamic loader, so its name is not the program's).
   static bool IsCriu(const std::vector<std::string> &argv) {
-    return Base(argv[0]) != "sh" && Has(argv, "swrk") &&
-           std::any_of(argv.begin(), argv.end(), [](const std::string &a) { return Base(a) == "criu"; });
+    return osutil::BaseName(argv[0]) != "sh" && Has(argv, "swrk") &&
+           std::any_of(argv.begin(), argv.end(), [](const std::string &a) { return osutil::BaseName(a) == "criu"; });
   }
 
   // CRIU started below the agent `agent`.
