@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     if (tavik::Error err = tavik::shim::ShimRun(args, tavik::osutil::Environ())) {
       // containerd's shim shows the runtime's last logged error, not its
       // standard error: the cause goes there too.
-      tavik::shim::writeRuntimeLogError(args, err.message());
+      tavik::shim::WriteRuntimeLogError(args, err.message());
       Fail(tavik::Sprintf("tavik shim failed: %v", err));
     }
     // Leave without tearing down globals: the containerd plug-in's gRPC

@@ -62,9 +62,9 @@ std::vector<std::string> AgentEnv(const std::string &location) {
 // and without a time-out: the agent resumes the container itself when it
 // fails, but an agent that was killed cannot, so a pause record it left
 // is acted on here.
-Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
+Error AfterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
   claim.RemoveIfEmpty();
-  LeftPause left = resumeLeftPause(id, claim.path());
+  LeftPause left = ResumeLeftPause(id, claim.path());
   if (left.err) return Errorf("%w, and the container it left paused was not resumed: %v", err, left.err);
   return err;
 }
@@ -72,7 +72,7 @@ Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err
 // The agent of a time-out 0 job, on a thread of its own that keeps the
 // job's token (and with it one of the places for jobs) until the agent
 // ends, so that the agents running at once stay within the admission set.
-Error runDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token) {
+Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token) {
   auto state = std::make_shared<std::tuple<ClaimedLocation, Token>>(std::move(claim), std::move(token));
   try {
     std::thread([id, agent, state] {
@@ -83,7 +83,7 @@ Error runDetached(const std::string &id, const std::string &agent, ClaimedLocati
       if (!err) {
         glog::Infof("detached checkpoint %s into %s finished successfully", id, claim.path());
       } else {
-        err = afterAgentFailure(id, claim, err);
+        err = AfterAgentFailure(id, claim, err);
         glog::Infof("detached checkpoint %s into %s failed: %v", id, claim.path(), err);
       }
       token.Release();
@@ -98,7 +98,7 @@ Error runDetached(const std::string &id, const std::string &agent, ClaimedLocati
 
 }  // namespace
 
-std::optional<Token> takeToken(const std::string &id) {
+std::optional<Token> TakeToken(const std::string &id) {
   if (AdmissionSet().Acquire(id)) return std::nullopt;
   return Token(id);
 }
@@ -128,7 +128,7 @@ Result<std::string> formatLocation(const std::string &location) {
   return joined;
 }
 
-std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues> &form) {
+std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues> &form) {
   if (!form.ok()) {
     glog::Infof("Invalid http request");
     return std::string("Invalid http request\n");
@@ -164,7 +164,7 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
   return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir};
 }
 
-std::string runCheckpoint(CheckpointJob job) {
+std::string RunCheckpoint(CheckpointJob job) {
   // The location may hold any byte but NUL and C0 controls, and a job's
   // error may carry the agent's output: both are escaped into the one line.
   const std::string location = EscapeControls(job.location);
@@ -184,9 +184,9 @@ std::string runCheckpoint(CheckpointJob job) {
 }
 
 std::string checkpointOps(const Result<FormValues> &form) {
-  auto admitted = admitCheckpoint(form);
+  auto admitted = AdmitCheckpoint(form);
   if (auto *body = std::get_if<std::string>(&admitted)) return *body;
-  return runCheckpoint(std::move(std::get<CheckpointJob>(admitted)));
+  return RunCheckpoint(std::move(std::get<CheckpointJob>(admitted)));
 }
 
 Error doCheckpoint(CheckpointJob &job) {
@@ -201,7 +201,7 @@ Error doCheckpoint(CheckpointJob &job) {
   if (!agent.ok()) return Errorf("tavik-agent not found: %w", agent.error());
   Result<ClaimedLocation> claim = ClaimLocation(location, job.in_work_dir ? workDir : std::string());
   if (!claim.ok()) return claim.error();
-  if (job.timeout == 0) return runDetached(id, *agent, std::move(claim).value(), std::move(job.token));
+  if (job.timeout == 0) return RunDetached(id, *agent, std::move(claim).value(), std::move(job.token));
 
   // The agent gets the claimed path; the answer names the location as asked.
   const std::string &path = claim->path();
@@ -209,12 +209,12 @@ Error doCheckpoint(CheckpointJob &job) {
   (void)code;
   if (!err) return {};
   if (job.timeout < 1 || err.message().find("timeout") == std::string::npos) {
-    return afterAgentFailure(id, *claim, err);
+    return AfterAgentFailure(id, *claim, err);
   }
   Error resume_err = tryResumeContainer(id, path);
   // Whatever the agent's resume did (it may have failed or been killed), a
   // record still there is acted on; either way of resuming counts.
-  LeftPause left = resumeLeftPause(id, path);
+  LeftPause left = ResumeLeftPause(id, path);
   if (left.found && !left.err) resume_err = {};
   glog::Infof("checkpoint %s timeout, return err: '%v','%v'", id, resume_err, err);
   if (Is(err, process::ErrCommandTimeout)) {

@@ -303,7 +303,7 @@ TEST_F(JobTest, DetachedJobsHoldTheirTokensUntilTheAgentEnds) {
   std::ofstream(go) << "";
   for (const auto &id : ids) {
     EXPECT_TRUE(Eventually([&] {
-      return std::holds_alternative<CheckpointJob>(admitCheckpoint(Form({{"container_id", id}, {"location", "x"}})));
+      return std::holds_alternative<CheckpointJob>(AdmitCheckpoint(Form({{"container_id", id}, {"location", "x"}})));
     })) << id;
   }
   std::string log = ::testing::internal::GetCapturedStdout();
@@ -393,7 +393,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
   const std::pair<std::string, std::int64_t> timeouts[] = {
       {"", -1}, {"-7", -7}, {"+5", 5}, {"0", 0}, {"-9223372036854775808", INT64_MIN}};
   for (const auto &[text, want] : timeouts) {
-    auto admitted = admitCheckpoint(Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", text}}));
+    auto admitted = AdmitCheckpoint(Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", text}}));
     ASSERT_TRUE(std::holds_alternative<CheckpointJob>(admitted)) << text;
     EXPECT_EQ(std::get<CheckpointJob>(admitted).timeout, want) << text;
     EXPECT_EQ(std::get<CheckpointJob>(admitted).location, "/var/lib/tavik/x");
@@ -401,7 +401,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
 
   std::vector<CheckpointJob> held;
   for (int i = 0; i < 8; ++i) {
-    auto admitted = admitCheckpoint(Form({{"container_id", "id" + std::to_string(i)}, {"location", "x"}}));
+    auto admitted = AdmitCheckpoint(Form({{"container_id", "id" + std::to_string(i)}, {"location", "x"}}));
     ASSERT_TRUE(std::holds_alternative<CheckpointJob>(admitted)) << i;
     held.push_back(std::move(std::get<CheckpointJob>(admitted)));
     if (i == 0) {
@@ -414,7 +414,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
   EXPECT_EQ(checkpointOps(Form({{"container_id", "id3"}, {"location", "x"}})),
             "acquire token failed: reach max, wait release and retry\n");
   held.clear();  // the tokens go back
-  auto admitted = admitCheckpoint(Form({{"container_id", "other"}, {"location", "x"}}));
+  auto admitted = AdmitCheckpoint(Form({{"container_id", "other"}, {"location", "x"}}));
   EXPECT_TRUE(std::holds_alternative<CheckpointJob>(admitted));
 }
 

@@ -46,7 +46,7 @@ void WaitChild(const std::shared_ptr<Child> &child) {
   // What the child left running in its group (a hung runc or CRIU of a
   // killed agent) has nobody left to end it. The unreaped leader keeps the
   // group's id from being reused meanwhile.
-  if (isGroupAlive(child->pid)) {
+  if (IsGroupAlive(child->pid)) {
     if (Error err = terminate(child->pid)) glog::Infof("ending what pid %d left failed: %v", child->pid, err);
   }
   {
@@ -89,8 +89,7 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
     try {
       std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
     } catch (const std::system_error &e) {
-      return {-1,
-              Errorf("failed to start command: %w", SysError(e.code().value()))};
+      return {-1, Errorf("failed to start command: %w", SysError(e.code().value()))};
     }
     return {0, {}};
   }

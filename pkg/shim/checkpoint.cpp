@@ -66,7 +66,7 @@ pause::Record MakeRecord(const shimArgs &args, const runtimeClient &rc) {
 // record (retried, then the freezer), or the backend's own resume for one
 // that does not run runc. The record goes once the container runs.
 Error ResumeStep(runtimeClient &rc, const pause::Record &record) {
-  rc.setCallLimits({});
+  rc.SetCallLimits({});
   if (dynamic_cast<runtime::RuncRuntime *>(rc.client.get()) != nullptr) {
     return pause::Resume(record, kResumeAttempt, kResumeAttempts);
   }
@@ -139,7 +139,7 @@ Error scheckpoint(shimArgs &args) {
   // line, at the rootfs step, which is where the command reports it.
   if (Config().EngineName != "mock") (void)rootfs::Preload();
   // Asked before the pause: runc and CRIU answer outside the frozen window.
-  ManifestFacts manifest = gatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  ManifestFacts manifest = GatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
 
   // Written before the pause, so that the container is never frozen without
@@ -150,7 +150,7 @@ Error scheckpoint(shimArgs &args) {
     return Errorf("write pause record %s: %w", pause::RecordPath(record), err);
   }
   const Clock::time_point deadline = Clock::now() + window;
-  rc->setCallLimits({deadline, stop.fd()});
+  rc->SetCallLimits({deadline, stop.fd()});
   manifest.paused_at = Clock::now();
   if (Error err = rc->pause(id)) {
     glog::Infof("pause container err: %v", err);
@@ -222,7 +222,7 @@ Error scheckpoint(shimArgs &args) {
     result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id, args.ckptPath,
                     StopSignalName(stop.received()));
   }
-  if (!result) result = writeManifest(args, manifest);
+  if (!result) result = WriteManifest(args, manifest);
   return result;
 }
 

@@ -339,7 +339,7 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   EXPECT_FALSE(Exists(loc + "/rootfs-diff.tar"));
   // The manifest, written last, lists every file but the growing log, and
   // what was checkpointed with which tools.
-  auto manifest = readManifest(loc);
+  auto manifest = ReadManifest(loc);
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
   ASSERT_TRUE(manifest->has_value());
   const Manifest &m = **manifest;
@@ -359,7 +359,7 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end()) << path;
   }
   EXPECT_EQ(std::find(listed.begin(), listed.end(), "tavik-agent.log"), listed.end());
-  EXPECT_FALSE(verifyManifest(loc, m));
+  EXPECT_FALSE(VerifyManifest(loc, m));
   EXPECT_FALSE(Exists(loc + "/manifest.json.tmp"));
 
   const std::string log = Read(loc + "/tavik-agent.log");

@@ -169,7 +169,7 @@ std::chrono::seconds ShimConfig::FrozenWindow() const {
   return std::chrono::seconds(value > 0 ? value : ParseFrozenDeadline(kDefaultFrozenDeadline));
 }
 
-void ShimConfig::warnUnknownEngine() const {
+void ShimConfig::WarnUnknownEngine() const {
   if (EngineName == "containerd" || EngineName == "mock") return;
   glog::Infof("unknown engine %s, using containerd on %s", EngineName, kDefaultEngineSocket);
 }

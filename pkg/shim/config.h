@@ -30,7 +30,7 @@ struct ShimConfig {
   Error checkAndFormat();
   // Logs an engine name that no rootfs backend answers to: the agent then
   // falls back to containerd on its default socket.
-  void warnUnknownEngine() const;
+  void WarnUnknownEngine() const;
   // FrozenDeadline as a duration; meaningful after checkAndFormat.
   std::chrono::seconds FrozenWindow() const;
   // RestoreTimeout as a duration; meaningful after checkAndFormat.

@@ -64,7 +64,7 @@ Error CheckTree(const std::string &location, int dir, const std::string &shown) 
 
 }  // namespace
 
-Error checkLocationTrust(const std::string &location) {
+Error CheckLocationTrust(const std::string &location) {
   UniqueFd dir(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return SysError("open", location);
   struct stat st {};

@@ -86,7 +86,7 @@ std::string TrimDigest(std::string text) {
 
 }  // namespace
 
-std::string programVersion(const std::string &program, const std::vector<std::string> &agent_env) {
+std::string ProgramVersion(const std::string &program, const std::vector<std::string> &agent_env) {
   std::string out;
   // Like every child of a checkpoint, it must not speak to systemd for us.
   const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
@@ -103,17 +103,17 @@ std::string programVersion(const std::string &program, const std::vector<std::st
   return FirstLine(out);
 }
 
-ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image) {
+ManifestFacts GatherManifestFacts(const shimArgs &args, const std::string &image) {
   ManifestFacts facts;
   facts.head.container_id = args.containerID;
   facts.head.ns = osutil::BaseName(args.root);
   facts.head.image = image;
-  facts.head.runc_version = programVersion("runc", args.env);
-  facts.head.criu_version = programVersion("criu", args.env);
+  facts.head.runc_version = ProgramVersion("runc", args.env);
+  facts.head.criu_version = ProgramVersion("criu", args.env);
   return facts;
 }
 
-std::string manifestToJson(const Manifest &m) {
+std::string ManifestToJson(const Manifest &m) {
   json files = json::array();
   for (const ManifestFile &f : m.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
   json doc = {
@@ -131,7 +131,7 @@ std::string manifestToJson(const Manifest &m) {
   return doc.dump(2) + "\n";
 }
 
-Result<Manifest> manifestFromJson(const std::string &text) {
+Result<Manifest> ManifestFromJson(const std::string &text) {
   try {
     json doc = json::parse(text);
     Manifest m;
@@ -157,7 +157,7 @@ Result<Manifest> manifestFromJson(const std::string &text) {
   }
 }
 
-Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
+Error WriteManifest(const shimArgs &args, const ManifestFacts &facts) {
   const layout::Location location(args.ckptPath);
   Manifest m = facts.head;
   m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
@@ -173,7 +173,7 @@ Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
   // Written whole under another name first: a manifest that exists is a
   // complete one, whenever the writer is stopped.
   const std::string temp = location.ManifestTemp();
-  if (Error err = WriteAllAndSync(temp, manifestToJson(m))) return Errorf("write manifest: %w", err);
+  if (Error err = WriteAllAndSync(temp, ManifestToJson(m))) return Errorf("write manifest: %w", err);
   if (::rename(temp.c_str(), location.Manifest().c_str()) != 0) {
     return Errorf("write manifest: %w", SysError("rename", temp));
   }
@@ -183,19 +183,19 @@ Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
   return {};
 }
 
-Result<std::optional<Manifest>> readManifest(const std::string &location) {
+Result<std::optional<Manifest>> ReadManifest(const std::string &location) {
   const std::string path = layout::Location(location).Manifest();
   auto text = osutil::ReadFile(path);
   if (!text.ok()) {
     if (ErrnoOf(text.error()) == ENOENT) return std::optional<Manifest>();
     return text.error();
   }
-  auto manifest = manifestFromJson(*text);
+  auto manifest = ManifestFromJson(*text);
   if (!manifest.ok()) return Errorf("%s: %v", path, manifest.error());
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-Error verifyManifest(const std::string &location, const Manifest &manifest) {
+Error VerifyManifest(const std::string &location, const Manifest &manifest) {
   const layout::Location loc(location);
   std::vector<std::string> missing, different;
   std::string tar_digest;

@@ -26,9 +26,9 @@ Error InvalidImagePath(const std::string &message, const std::string &id) {
 
 }  // namespace
 
-Error checkCheckpoint(const std::string &image_path) {
-  if (Error err = checkLocationTrust(image_path)) return err;
-  auto manifest = readManifest(image_path);
+Error CheckCheckpoint(const std::string &image_path) {
+  if (Error err = CheckLocationTrust(image_path)) return err;
+  auto manifest = ReadManifest(image_path);
   if (!manifest.ok()) return manifest.error();
   if (!manifest->has_value()) {
     // Made before checkpoints carried a manifest: the digest of the rootfs
@@ -36,7 +36,7 @@ Error checkCheckpoint(const std::string &image_path) {
     glog::Infof("checkpoint %s has no manifest, relying on the rootfs digest alone", image_path);
     return {};
   }
-  return verifyManifest(image_path, **manifest);
+  return VerifyManifest(image_path, **manifest);
 }
 
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
@@ -60,7 +60,7 @@ Result<std::string> validateSnapshotImagePath(const std::string &value, const st
   return path;
 }
 
-std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
+std::vector<std::string> BuildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
                                          const std::string &image_path) {
   std::string level = parseCRIULogLevel(getEnvFromSpec(spec, kCriuLogLevel));
   std::vector<std::string> env{
@@ -110,7 +110,7 @@ Error screate(shimArgs &args) {
   if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
-  if (Error err = checkCheckpoint(*image_path)) {
+  if (Error err = CheckCheckpoint(*image_path)) {
     glog::Infof("checkpoint %s refused: %v", *image_path, err);
     return err;
   }
@@ -119,7 +119,7 @@ Error screate(shimArgs &args) {
     glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());
     return Errorf("prepare container image path failed: %v", address.error());
   }
-  std::vector<std::string> env = buildRestoreEnv(*spec, *address, *image_path);
+  std::vector<std::string> env = BuildRestoreEnv(*spec, *address, *image_path);
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.

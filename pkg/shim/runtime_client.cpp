@@ -45,7 +45,7 @@ Result<runtime::StateInfo> runtimeClient::status(const std::string &id) {
 
 namespace tavik::shim {
 
-void runtimeClient::setCallLimits(const runtime::CallLimits &limits) {
+void runtimeClient::SetCallLimits(const runtime::CallLimits &limits) {
   if (client != nullptr) client->SetCallLimits(limits);
 }
 

@@ -35,13 +35,13 @@ struct runtimeClient {
   Error resume(const std::string &id);
   Result<runtime::StateInfo> status(const std::string &id);
   // Bounds the backend's later calls (none: unbounded again).
-  void setCallLimits(const runtime::CallLimits &limits);
+  void SetCallLimits(const runtime::CallLimits &limits);
   // Builds the CRIU environment, dumps the paused container into `location`
   // with it and checks CRIU's dump log.
   Error checkpoint(const std::string &location, const std::string &id);
   // The variables CRIU reads on a dump into `location`, as NAME=value
   // entries that runc's environment carries after `env`, so that they win
-  // over inherited values; the mirror of the restore's buildRestoreEnv.
+  // over inherited values; the mirror of the restore's BuildRestoreEnv.
   Result<std::vector<std::string>> buildCkptEnv(const std::string &location) const;
 };
 

@@ -19,7 +19,7 @@ namespace tavik::shim {
 
 ExecRuntimeFunc execRuntime = ExecRealRuntime;
 
-bool namesNoCheckpoint(const shimArgs &args) {
+bool NamesNoCheckpoint(const shimArgs &args) {
   if (args.cmd != screate && args.cmd != sstart) return false;
   std::string bundle = args.bundle;
   // The shim starts a container by id alone; runc's state under the root it
@@ -73,14 +73,14 @@ Error ShimRun(const std::vector<std::string> &args, const std::vector<std::strin
     // One bad file must not stop every container on the node: a plain
     // create or start needs nothing from it and goes to runc as it would
     // without the agent. The refusal stays in the shared log.
-    if (!namesNoCheckpoint(shim)) return config_err;
+    if (!NamesNoCheckpoint(shim)) return config_err;
     glog::Infof("agent config refused: %v; container %s names no checkpoint, passing the command through to runc",
                 config_err, shim.containerID);
     Config() = ShimConfig{};
     Config().SetDefault();
     return execRuntime(shim.commandLine, shim.env);
   }
-  Config().warnUnknownEngine();
+  Config().WarnUnknownEngine();
   shim.updateRoot();
   initLogForShimCommand(shim);
 

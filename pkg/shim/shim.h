@@ -47,7 +47,7 @@ void initLogForShimCommand(const shimArgs &args);
 
 // True for a create or start whose container's spec names no checkpoint:
 // such a command needs nothing from the agent's configuration.
-bool namesNoCheckpoint(const shimArgs &args);
+bool NamesNoCheckpoint(const shimArgs &args);
 
 // Replaces the process image with the real runtime, handing on
 // `command_line` (after its program name) and `env`; returns only on

@@ -154,7 +154,7 @@ class ContainerdRootfs : public RootfsSnapshot {
   // The changeset is applied only when its bytes are the ones the checkpoint
   // recorded: a tar cut short, emptied or with entries added would otherwise
   // be applied as far as it goes, and root would write whatever it holds.
-  Error Restore(const std::string &image_path, const std::string &target, const std::string &) override {
+  Error Restore(const std::string &image_path, const std::string &target, const std::string & /*ns*/) override {
     const layout::Location location(image_path);
     auto digest = ReadDigest(location.RootfsDigest());
     if (!digest.ok()) return digest.error();

@@ -15,7 +15,7 @@ class MockRootfs : public RootfsSnapshot {
     return std::string();
   }
 
-  Error Restore(const std::string &image_path, const std::string &, const std::string &) override {
+  Error Restore(const std::string &image_path, const std::string & /*target*/, const std::string & /*ns*/) override {
     if (image_path.empty()) return NewError("mock rootfs error");
     return {};
   }

@@ -16,7 +16,7 @@ namespace {
 // whatever still runs in the container's cgroup go, so that nothing of the
 // failed restore is left running. The global options (state root) are
 // those of the restore line, everything before its "restore".
-void removeKilledRestore(const std::vector<std::string> &restore_args, const std::string &id,
+void RemoveKilledRestore(const std::vector<std::string> &restore_args, const std::string &id,
                          const std::vector<std::string> &env) {
   std::vector<std::string> args;
   for (const std::string &arg : restore_args) {
@@ -77,7 +77,7 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   bounds.log_path = work + "/restore.log";
   bool killed = false;
   if (Error err = RunBoundedRestore(args, env, bounds, &killed)) {
-    if (killed) removeKilledRestore(args, id, env_);
+    if (killed) RemoveKilledRestore(args, id, env_);
     return err;
   }
   glog::Infof("Calling runc restore %s success", id);
