@@ -13,6 +13,7 @@
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime_client.h"
@@ -112,7 +113,7 @@ struct EarlyEnd {
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
   if (client == nullptr) return NewError("runtime client not init");
   if (Error err = updateCkptEnvs(location)) return err;
-  if (Error err = client->Checkpoint(location, id)) return err;
+  if (Error err = client->Checkpoint(location, id)) return withCriuCause(err, layout::Location(location).DumpLog());
   return checkDumpLogForNpuError(location);
 }
 
@@ -150,6 +151,10 @@ Error scheckpoint(shimArgs &args) {
   if (Config().EngineName != "mock") (void)rootfs::Preload();
   // Asked before the pause: runc and CRIU answer outside the frozen window.
   ManifestFacts manifest = gatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  if (Error err = prepareCheckpointNetwork(args, *rc)) {
+    glog::Infof("prepare network of %s err: %v", id, err);
+    return err;
+  }
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
 
   // Written before the pause, so that the container is never frozen without

@@ -20,6 +20,7 @@ class RuncRuntime : public RuntimeAPI {
   Error Resume(const std::string &id) override;
   Result<StateInfo> State(const std::string &id) override;
   void SetCallLimits(const CallLimits &limits) override;
+  void SetCriuOptions(const CriuOptions &options) override { criu_ = options; }
 
  private:
   // runc's global settings; only the state root is ever set.
@@ -32,6 +33,7 @@ class RuncRuntime : public RuntimeAPI {
   Error run(const std::vector<std::string> &args, std::string *output);
 
   std::optional<Client> client_;
+  CriuOptions criu_;
 };
 
 // A runc backend without settings: every operation fails until Init.
