@@ -15,6 +15,7 @@
 #include "pkg/shim/manifest.h"
 #include "pkg/shim/network_setup.h"
 #include "pkg/shim/restore_files.h"
+#include "pkg/shim/restore_volume.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime_client.h"
 
@@ -146,7 +147,9 @@ Error screate(shimArgs &args) {
   if (Error err = backend->Restore(*image_path, args.containerID, root_name, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
-    return withCriuCause(err, layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log");
+    const std::string criu_log = layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log";
+    Error volume = explainVolumeFailure(err, *spec, firstCriuError(criu_log));
+    return volume == err ? withCriuCause(err, criu_log) : volume;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -217,9 +218,10 @@ class EndToEndTest : public ::testing::Test {
   }
 
   Result<std::string> RunImage(const std::string &image, const std::string &id, const std::vector<std::string> &env,
-                               const std::string &script) {
+                               const std::string &script, const std::vector<std::string> &options = {}) {
     ids_.push_back(id);
     std::vector<std::string> args{"run", "-d", "--null-io", "--runc-binary", AgentPath()};
+    args.insert(args.end(), options.begin(), options.end());
     for (const auto &e : env) args.insert(args.end(), {"--env", e});
     args.insert(args.end(), {image, id, "sh", "-c", script});
     return containerd_->CtrOk(args, kNamespace, 120);
@@ -457,6 +459,41 @@ TEST_F(EndToEndTest, RedisWithAConnectedClientComesBackWithItsDataOnLoopback) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(Rootfs(id) + "/reconnects")) << "the original's client lost its connection";
+}
+
+TEST_F(EndToEndTest, RestoreNamesTheVolumeAndFileThatChangedSinceTheCheckpoint) {
+  // The container holds a file of its bind-mounted volume open; the volume
+  // is not in the checkpoint, so a restore depends on it as it was.
+  const std::string volume = containerd_->dir() + "/volume";
+  ASSERT_FALSE(osutil::MkdirAll(volume, 0755));
+  ASSERT_FALSE(osutil::WriteFile(volume + "/held.txt", "as checkpointed\n", 0644));
+  const std::vector<std::string> mount = {"--mount", "type=bind,src=" + volume + ",dst=/data,options=rbind:rw"};
+  const std::string script = std::string("exec 3</data/held.txt; ") + testing::kCounterLoop;
+  const std::string id = testing::UniqueName("e2e-vol");
+  auto run = RunImage(testing::kBusyboxImage, id, {}, script, mount);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 5, 20), 5) << "the counter did not run";
+  const std::string location = containerd_->dir() + "/checkpoints/" + id;
+  ASSERT_EQ(Checkpoint(id, location, 120), "checkpoint: " + id + " into " + location + ", return: <nil>\n")
+      << DaemonLog();
+
+  struct Case {
+    const char *name;
+    std::function<void()> damage;
+  };
+  for (const Case &c :
+       {Case{"changed", [&] { (void)osutil::WriteFile(volume + "/held.txt", "changed since\n", 0644); }},
+        Case{"missing", [&] { ::unlink((volume + "/held.txt").c_str()); }}}) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::string copy = testing::UniqueName("e2e-vol-copy");
+    run = RunImage(testing::kBusyboxImage, copy, {"TAVIK_SNAPSHOT_IMAGE_PATH=" + location}, script, mount);
+    ASSERT_FALSE(run.ok()) << "restored although the volume's file is " << c.name;
+    const std::string text = run.error().message();
+    EXPECT_TRUE(Contains(text, "volume " + volume + " (mounted at /data)")) << text;
+    EXPECT_TRUE(Contains(text, volume + "/held.txt")) << text;
+  }
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
 }
 
 }  // namespace
