@@ -16,6 +16,8 @@ packages=(
   # the platform the tests drive for real
   runc containerd busybox-static iptables iproute2 util-linux
   curl tar libcap2-bin socat ca-certificates debian-archive-keyring
+  # a real server for the end-to-end tests, copied into a local image
+  redis-server redis-tools
   # host libraries that the private CRIU build loads from the system
   libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
 )

@@ -1,5 +1,6 @@
 #include "pkg/daemon/container.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 #include "pkg/process/process.h"
 #include "pkg/semaphore/semaphore.h"
 #include "pkg/strconv/strconv.h"
@@ -51,11 +53,25 @@ Result<std::string> LookAgent() {
   return path;
 }
 
-std::vector<std::string> AgentEnv(const std::string &location) {
+std::vector<std::string> AgentEnv(const std::string &location, const std::string &tcp_connections = "") {
   std::vector<std::string> env = osutil::Environ();
-  // Last, so it wins over a value the daemon inherited.
+  // Last, so they win over values the daemon inherited.
   env.push_back("TAVIK_CHECKPOINT_PATH=" + location);
+  env.push_back("TAVIK_TCP_CONNECTIONS=" + tcp_connections);
   return env;
+}
+
+// The last line the agent wrote, where it puts the cause of its failure.
+std::string LastLine(int fd) {
+  char buf[4096];
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  ssize_t n = ::pread(fd, buf, sizeof buf, from);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 // The job's outcome once the agent has ended otherwise than by success
@@ -72,13 +88,14 @@ Error AfterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err
 // The agent of a time-out 0 job, on a thread of its own that keeps the
 // job's token (and with it one of the places for jobs) until the agent
 // ends, so that the agents running at once stay within the admission set.
-Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token) {
+Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token,
+                  const std::string &tcp) {
   auto state = std::make_shared<std::tuple<ClaimedLocation, Token>>(std::move(claim), std::move(token));
   try {
-    std::thread([id, agent, state] {
+    std::thread([id, agent, state, tcp] {
       auto &[claim, token] = *state;
       auto [code, err] =
-          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path()), -1);
+          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path(), tcp), -1);
       (void)code;
       if (!err) {
         glog::Infof("detached checkpoint %s into %s finished successfully", id, claim.path());
@@ -155,13 +172,18 @@ std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues
     }
     timeout = *parsed;
   }
+  std::string tcp_connections = form->Get("tcp_connections");
+  if (!tcp_connections.empty() && tcp_connections != "close" && tcp_connections != "keep") {
+    glog::Infof("invalid tcp_connections: %s, require close or keep", EscapeControls(tcp_connections));
+    return Sprintf("invalid tcp_connections: %s, require close or keep\n", EscapeControls(tcp_connections));
+  }
   if (Error err = AdmissionSet().Acquire(id)) {
     std::string body = Sprintf("acquire token failed: %v\n", err);
     glog::Infof("%s", body);
     return body;
   }
   bool in_work_dir = form->Get("location")[0] != '/';
-  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir};
+  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir, tcp_connections};
 }
 
 std::string RunCheckpoint(CheckpointJob job) {
@@ -201,14 +223,21 @@ Error doCheckpoint(CheckpointJob &job) {
   if (!agent.ok()) return Errorf("tavik-agent not found: %w", agent.error());
   Result<ClaimedLocation> claim = ClaimLocation(location, job.in_work_dir ? workDir : std::string());
   if (!claim.ok()) return claim.error();
-  if (job.timeout == 0) return RunDetached(id, *agent, std::move(claim).value(), std::move(job.token));
+  if (job.timeout == 0) {
+    return RunDetached(id, *agent, std::move(claim).value(), std::move(job.token), job.tcp_connections);
+  }
 
   // The agent gets the claimed path; the answer names the location as asked.
   const std::string &path = claim->path();
-  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id}, AgentEnv(path), job.timeout);
+  osutil::UniqueFd output(::memfd_create("tavik-agent-output", MFD_CLOEXEC));
+  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id},
+                                     AgentEnv(path, job.tcp_connections), job.timeout, output.get());
   (void)code;
   if (!err) return {};
   if (job.timeout < 1 || err.message().find("timeout") == std::string::npos) {
+    // "exit status 1" alone tells nothing: the agent's last line says why.
+    std::string why = output ? LastLine(output.get()) : "";
+    if (!why.empty()) err = Errorf("%w: %s", err, why);
     return AfterAgentFailure(id, *claim, err);
   }
   Error resume_err = tryResumeContainer(id, path);
@@ -224,7 +253,7 @@ Error doCheckpoint(CheckpointJob &job) {
 }
 
 Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout) {
-  CheckpointJob job{id, location, timeout, Token()};
+  CheckpointJob job{id, location, timeout, Token(), false, ""};
   return doCheckpoint(job);
 }
 

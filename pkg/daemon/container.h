@@ -47,6 +47,9 @@ struct CheckpointJob {
   // Given relative to the work directory: created beneath it without
   // following symbolic links.
   bool in_work_dir = false;
+  // "close" or "keep": what the agent does with established TCP
+  // connections; empty leaves it to the agent's setting.
+  std::string tcp_connections;
 };
 
 // Validates a request and takes its container's token: either the body of

@@ -156,6 +156,11 @@ TEST_F(JobTest, AgentFailureIsPassedOnWithoutResume) {
     EXPECT_EQ(ReadAll(location + "/tavik-agent.log"), "log\n");
     EXPECT_EQ(Calls().size(), 2u) << "no resume";
   }
+  // The agent's last line on standard error says why.
+  WriteAgent(
+      "[ \"$1\" = checkpoint ] && { echo 'tavik shim failed: dump' >&2; echo 'CRIU: Error (x): y' >&2; exit 1; }; exit "
+      "0");
+  EXPECT_EQ(doCheckpoint("c1", dir_ + "/why", 30).message(), "exit status 1: CRIU: Error (x): y");
 }
 
 TEST_F(JobTest, TimeoutZeroSucceedsAtOnceEvenIfTheAgentFailsLater) {
@@ -385,6 +390,10 @@ TEST_F(RequestTest, RefusalsInTheOrderOfTheirTests) {
        "invalid location: invalid relative path: ../a\\u0085\n"},
       {Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", std::string("1\0", 2)}}),
        "invalid timeout: 1\\x00, require int[intmin-intmax]\n"},
+      {Form({{"container_id", "c1"}, {"location", "x"}, {"tcp_connections", "Close"}}),
+       "invalid tcp_connections: Close, require close or keep\n"},
+      {Form({{"container_id", "c1"}, {"location", "x"}, {"tcp_connections", "keep\n"}}),
+       "invalid tcp_connections: keep\\n, require close or keep\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(checkpointOps(c.form), c.body);
 }

@@ -14,6 +14,7 @@
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime_client.h"
@@ -102,7 +103,9 @@ Error runtimeClient::checkpoint(const std::string &location, const std::string &
   if (client == nullptr) return NewError("runtime client not init");
   auto criu_env = buildCkptEnv(location);
   if (!criu_env.ok()) return criu_env.error();
-  if (Error err = client->Checkpoint(location, id, *criu_env)) return err;
+  if (Error err = client->Checkpoint(location, id, *criu_env)) {
+    return withCriuCause(err, layout::Location(location).DumpLog());
+  }
   return checkDumpLogForNpuError(location);
 }
 
@@ -140,6 +143,10 @@ Error scheckpoint(shimArgs &args) {
   if (Config().EngineName != "mock") (void)rootfs::Preload();
   // Asked before the pause: runc and CRIU answer outside the frozen window.
   ManifestFacts manifest = GatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  if (Error err = prepareCheckpointNetwork(args, *rc)) {
+    glog::Infof("prepare network of %s err: %v", id, err);
+    return err;
+  }
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
 
   // Written before the pause, so that the container is never frozen without

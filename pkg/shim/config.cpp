@@ -10,6 +10,7 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/scope_exit.h"
+#include "pkg/shim/network.h"
 #include "pkg/shim/shim.h"
 #include "pkg/validate/validate.h"
 
@@ -111,6 +112,7 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
       {"engine_name", &ShimConfig::EngineName},         {"engine_socket", &ShimConfig::EngineSocket},
       {"runtime_binary", &ShimConfig::RuntimeBinary},   {"runtime_root", &ShimConfig::RuntimeRoot},
       {"frozen_deadline", &ShimConfig::FrozenDeadline}, {"restore_timeout", &ShimConfig::RestoreTimeout},
+      {"tcp_connections", &ShimConfig::TcpConnections},
   };
   Error first_type_error;
   for (const auto &member : sax.members) {
@@ -192,6 +194,7 @@ Error ShimConfig::checkAndFormat() {
   if (!RestoreTimeout.empty() && ParseFrozenDeadline(RestoreTimeout) == 0) {
     return Errorf("invalid restore timeout: %q: want whole seconds from 1 to %d", RestoreTimeout, kMaxFrozenDeadline);
   }
+  if (auto tcp = parseTcpConnections(TcpConnections); !tcp.ok()) return tcp.error();
   return {};
 }
 

@@ -148,6 +148,11 @@ TEST_F(ConfigTest, CheckAndFormat) {
       {{"containerd", "/c.sock", "runc.v2", "/r"}, "invalid runtime binary: runc.v2"},
       {{"containerd", "/c.sock", "runc", "run/containerd"}, "invalid runtime root: run/containerd"},
   };
+  ShimConfig tcp{"containerd", "/c.sock", "runc", "/r"};
+  tcp.TcpConnections = "keep";
+  EXPECT_FALSE(tcp.checkAndFormat());
+  tcp.TcpConnections = "drop\n";
+  EXPECT_EQ(tcp.checkAndFormat().message(), "invalid tcp connections: \"drop\\n\": want close or keep");
   for (auto c : cases) {
     Error err = c.in.checkAndFormat();
     EXPECT_EQ(err ? err.message() : "", c.error);

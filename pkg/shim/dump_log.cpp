@@ -113,3 +113,40 @@ Error checkDumpLogForNpuError(const std::string &location) {
 }
 
 }  // namespace tavik::shim
+
+namespace tavik::shim {
+
+std::string firstCriuError(const std::string &log_path) {
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  FdCloser closer(fd);
+  if (fd < 0) return "";
+  constexpr std::string_view kError = "Error (";
+  LineReader reader(fd, kError.size() - 1);
+  std::string_view line;
+  bool whole = true;
+  Error err;
+  while (reader.Next(line, whole, err)) {
+    auto at = line.find(kError);
+    if (at == std::string_view::npos) continue;
+    // CRIU reports a refused RLIMIT_NOFILE as an error and carries on: it
+    // is in every log of an unprivileged-looking setup and never the cause.
+    if (line.find("rlimit:") != std::string_view::npos) continue;
+    return std::string(line.substr(at));
+  }
+  return "";
+}
+
+Error withCriuCause(const Error &err, const std::string &log_path) {
+  std::string cause = firstCriuError(log_path);
+  if (cause.empty()) return err;
+  // The CRIU line comes last: whoever shows only the last line of the
+  // agent's standard error shows the cause.
+  const std::string &text = err.message();
+  const char *separator = !text.empty() && text.back() == '\n' ? "" : "\n";
+  const char *hint = cause.find("--tcp-established") != std::string::npos
+                         ? " (a checkpoint may take established connections: tcp_connections close or keep)"
+                         : "";
+  return Errorf("%w%sCRIU: %s%s", err, separator, cause, hint);
+}
+
+}  // namespace tavik::shim

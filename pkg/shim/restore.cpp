@@ -10,9 +10,12 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/criu_env.h"
+#include "pkg/shim/dump_log.h"
 #include "pkg/shim/location_trust.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/restore_files.h"
+#include "pkg/shim/restore_volume.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime_client.h"
 
@@ -120,6 +123,9 @@ Error screate(shimArgs &args) {
     return Errorf("prepare container image path failed: %v", address.error());
   }
   std::vector<std::string> env = BuildRestoreEnv(*spec, *address, *image_path);
+  auto network = prepareRestoreNetwork(*spec, *image_path, root_name, args.containerID);
+  if (!network.ok()) return network.error();
+  env.insert(env.end(), network->env.begin(), network->env.end());
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.
@@ -137,10 +143,13 @@ Error screate(shimArgs &args) {
   runtime::CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
   backend->SetCallLimits(limits);
+  backend->SetCriuOptions(network->criu);
   if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
-    return err;
+    const std::string criu_log = layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log";
+    Error volume = explainVolumeFailure(err, *spec, firstCriuError(criu_log));
+    return volume == err ? withCriuCause(err, criu_log) : volume;
   }
   return {};
 }

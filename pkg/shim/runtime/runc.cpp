@@ -135,10 +135,12 @@ Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id
     glog::Infof("Create container id file: %s, err: %v", id, err);
     return err;
   }
+  std::vector<std::string> args{"checkpoint", "--image-path",  image,          "--work-path",
+                                work,         "--ext-unix-sk", "--file-locks", "--leave-running"};
+  if (criu_.tcp_established) args.emplace_back("--tcp-established");
+  args.push_back(id);
   std::string output;
-  return run({"checkpoint", "--image-path", image, "--work-path", work, "--ext-unix-sk", "--file-locks",
-              "--leave-running", id},
-             &output, extra_env);
+  return run(args, &output, extra_env);
 }
 
 }  // namespace tavik::runtime

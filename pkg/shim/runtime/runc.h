@@ -25,6 +25,7 @@ class RuncRuntime : public RuntimeAPI {
   Error Resume(const std::string &id) override;
   Result<StateInfo> State(const std::string &id) override;
   void SetCallLimits(const CallLimits &limits) override;
+  void SetCriuOptions(const CriuOptions &options) override { criu_ = options; }
 
  private:
   // runc's global settings; only the state root is ever set.
@@ -39,6 +40,7 @@ class RuncRuntime : public RuntimeAPI {
 
   std::vector<std::string> env_;
   std::optional<Client> client_;
+  CriuOptions criu_;
 };
 
 // A runc backend without settings: every operation fails until Init.

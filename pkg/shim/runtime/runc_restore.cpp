@@ -60,6 +60,7 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   args.push_back(image);
   args.emplace_back("--work-path");
   args.push_back(work);
+  if (criu_.tcp_established) args.emplace_back("--tcp-established");
   args.push_back(id);
   glog::Infof("Calling runc restore args: %v", args);
 

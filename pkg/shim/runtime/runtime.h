@@ -31,6 +31,14 @@ struct CallLimits {
   int stop_fd = -1;
 };
 
+// CRIU's handling of what a container holds open beyond its own processes,
+// for the dump and the restore alike.
+struct CriuOptions {
+  // Established TCP connections are taken into the image (CRIU's repair
+  // mode) instead of failing the dump, and restored from it.
+  bool tcp_established = false;
+};
+
 class RuntimeAPI {
  public:
   virtual ~RuntimeAPI() = default;
@@ -53,6 +61,9 @@ class RuntimeAPI {
   // Bounds every later call until the next Init; backends that run nothing
   // ignore it.
   virtual void SetCallLimits(const CallLimits &limits) { (void)limits; }
+  // Options for every later Checkpoint and Restore; backends that run no
+  // CRIU ignore them.
+  virtual void SetCriuOptions(const CriuOptions &options) { (void)options; }
 };
 
 // A new backend of the kind registered under `name`, initialised with

@@ -177,6 +177,12 @@ TEST_F(FakeRuncTest, CheckpointPreparesTheLocationAndDumps) {
   EXPECT_EQ(ModeOf(loc + "/container.id"), 0640u);
   EXPECT_EQ(osutil::ReadFile(loc + "/container.id").value(), "c1");
 
+  // Established connections asked for: runc takes them into the dump.
+  runc.SetCriuOptions({true});
+  ASSERT_FALSE(runc.Checkpoint(loc, "c1"));
+  EXPECT_EQ(Args().end()[-2], "--tcp-established");
+  runc.SetCriuOptions({});
+
   // Again into the same location, with a longer id first: the file is
   // rewritten whole, and a failed dump still leaves it behind.
   ASSERT_FALSE(runc.Checkpoint(loc, "c1-longer", {}));
@@ -240,6 +246,11 @@ TEST_F(FakeRuncTest, RestoreRewritesTheShimsCreateLine) {
   std::string log = Log();
   EXPECT_NE(log.find("Calling runc restore args: [--root /run/containerd/runc/k8s.io"), std::string::npos);
   EXPECT_NE(log.find("Calling runc restore c1 success"), std::string::npos);
+
+  runc.SetCriuOptions({true});
+  ASSERT_FALSE(runc.Restore("/img", "c1", "k8s.io", {}));
+  EXPECT_EQ(Args().end()[-2], "--tcp-established");
+  runc.SetCriuOptions({});
 
   // A repeated restore reuses the work path; runc's failure is its exit status.
   Respond("", 1);
