@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,10 @@ ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image
   facts.head.image = image;
   facts.head.runc_version = programVersion("runc");
   facts.head.criu_version = programVersion("criu");
+  // CRIU restores onto a kernel that has what the dumping one had; a host
+  // that checks before a restore compares with this.
+  struct utsname uts {};
+  if (::uname(&uts) == 0) facts.head.kernel_version = uts.release;
   return facts;
 }
 
@@ -134,6 +139,7 @@ std::string manifestToJson(const Manifest &m) {
       {"image", m.image},
       {"runc_version", m.runc_version},
       {"criu_version", m.criu_version},
+      {"kernel_version", m.kernel_version},
       {"frozen_ms", m.frozen_ms},
       {"files", files},
       {"total_files", m.files.size()},
@@ -154,6 +160,7 @@ Result<Manifest> manifestFromJson(const std::string &text) {
     m.image = doc.value("image", "");
     m.runc_version = doc.value("runc_version", "");
     m.criu_version = doc.value("criu_version", "");
+    m.kernel_version = doc.value("kernel_version", "");
     m.frozen_ms = doc.value("frozen_ms", std::int64_t{0});
     for (const json &f : doc.at("files")) {
       ManifestFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(),
