@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "pkg/osutil/osutil.h"
@@ -267,7 +268,14 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   ASSERT_FALSE(pages_name.empty());
   std::string pages = *osutil::ReadFile(location + "/image/" + pages_name);
   std::string whole = *osutil::ReadFile(plain);
-  const std::size_t at = whole.find(pages.substr(pages.size() / 2, 64));
+  // A window of the pages that is found nowhere else: varied bytes, not the
+  // zeros that tar headers are padded with.
+  std::size_t window = pages.size() / 2;
+  while (window + 64 < pages.size() &&
+         std::set<char>(pages.begin() + window, pages.begin() + window + 64).size() < 16)
+    window += 64;
+  ASSERT_LT(window + 64, pages.size());
+  const std::size_t at = whole.find(pages.substr(window, 64));
   ASSERT_NE(at, std::string::npos);
   FlipByte(plain, at + 10);
   r = Ctl({"import", plain, host_b + "/tampered"});
