@@ -248,6 +248,16 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   const std::string host_b = b_.containerd->dir() + "/checkpoints";
   r = Ctl({"import", archive, host_b + "/counter"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // An image that B does not have and cannot pull stops the restore
+  // before a container exists.
+  const std::string without_image = testing::UniqueName("travel-noimage");
+  r = RestoreOnB(b_.ns, host_b + "/counter", without_image, {"--image", registry_ + "/tavik/missing:latest"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(Contains(r.err, "the container's image " + registry_ +
+                                  "/tavik/missing:latest is not here and cannot "
+                                  "be pulled"))
+      << r.err;
+  EXPECT_NE(b_.containerd->Ctr({"containers", "info", without_image}, b_.ns).status, 0);
   // A ctr container's manifest does not name its image: given here, and
   // pulled from the registry since B does not have it.
   const std::string from_archive = testing::UniqueName("travel-archive");
@@ -271,8 +281,7 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   // A window of the pages that is found nowhere else: varied bytes, not the
   // zeros that tar headers are padded with.
   std::size_t window = pages.size() / 2;
-  while (window + 64 < pages.size() &&
-         std::set<char>(pages.begin() + window, pages.begin() + window + 64).size() < 16)
+  while (window + 64 < pages.size() && std::set<char>(pages.begin() + window, pages.begin() + window + 64).size() < 16)
     window += 64;
   ASSERT_LT(window + 64, pages.size());
   const std::size_t at = whole.find(pages.substr(window, 64));
