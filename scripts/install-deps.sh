@@ -16,6 +16,9 @@ packages=(
   # the platform the tests drive for real
   runc containerd busybox-static iptables iproute2 util-linux
   curl tar libcap2-bin socat ca-certificates debian-archive-keyring
+  # a registry on loopback between two test hosts, and the archive
+  # benchmark's peer pipeline
+  docker-registry zstd
   # host libraries that the private CRIU build loads from the system
   libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
 )

@@ -175,8 +175,31 @@ Result<Manifest> manifestFromJson(const std::string &text) {
   }
 }
 
+// CRIU records the CPU that it dumped on only when asked, and runc does not
+// ask. The record lets a host that restores compare its own CPU first
+// (`criu cpuinfo check`); the container runs again by now, so the time it
+// takes is outside the frozen window.
+void recordCpuInfo(const layout::Location &location) {
+  std::vector<std::string> env;
+  for (std::string &entry : osutil::Environ()) {
+    if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
+  }
+  runtime::CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kVersionQueryLimit;
+  std::string out;
+  auto exit = runtime::RunChild(
+      "criu", {"cpuinfo", "dump", "-D", location.ImageDir(), "--work-dir", location.WorkDir(), "-o", "cpuinfo.log"},
+      env, &out, limits);
+  if (!exit.ok() || exit->code != 0) {
+    glog::Infof("cannot record the CPU of this checkpoint: %s",
+                exit.ok() ? Sprintf("exit status %d: %s", exit->code, FirstLine(out)) : exit.error().message());
+  }
+}
+
 Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
   const layout::Location location(args.ckptPath);
+  struct stat image_dir {};
+  if (::stat(location.ImageDir().c_str(), &image_dir) == 0 && S_ISDIR(image_dir.st_mode)) recordCpuInfo(location);
   Manifest m = facts.head;
   m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
   std::vector<std::string> paths;

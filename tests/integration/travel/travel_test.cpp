@@ -240,6 +240,8 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   const std::string location = a_.containerd->dir() + "/checkpoints/" + id;
   const long saved = CounterCheckpointedOnA(id, location);
   ASSERT_GT(saved, 20);
+  // The CPU it was dumped on, for host B to compare with its own.
+  EXPECT_TRUE(fs::is_regular_file(location + "/image/cpuinfo.img"));
 
   // As an archive: export on A, import on B, every file checked.
   const std::string archive = a_.containerd->dir() + "/counter.tar.zst";
