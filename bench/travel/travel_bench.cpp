@@ -65,7 +65,8 @@ Error MakeCheckpoint(const std::string &dir, std::size_t mib) {
   std::vector<std::pair<std::string, std::string>> files;
   const std::size_t diff = std::max<std::size_t>(1, mib / 8);
   files.push_back({"image/pages-1.img", MemoryLike(mib - diff - 1, rng)});
-  for (int i = 0; i < 40; ++i) files.push_back({Sprintf("image/core-%d.img", 100 + i), MemoryLike(0, rng) + std::string(2000 + i, 'c')});
+  for (int i = 0; i < 40; ++i)
+    files.push_back({Sprintf("image/core-%d.img", 100 + i), MemoryLike(0, rng) + std::string(2000 + i, 'c')});
   files.push_back({"image/pagemap-1.img", MemoryLike(1, rng)});
   files.push_back({"image/work/dump.log", std::string(20000, 'l')});
   files.push_back({"container.id", "bench"});
@@ -110,8 +111,7 @@ int main(int argc, char **argv) {
 
   std::printf("export (same output file, both without fsync)\n");
   std::vector<bench::Command> exports = {
-      {"tar | zstd -T0 -3", {"/bin/sh", "-c", "tar -cf - -C " + loc + " . | zstd -q -T0 -3 > " + peer}, "", 0, {},
-       {}},
+      {"tar | zstd -T0 -3", {"/bin/sh", "-c", "tar -cf - -C " + loc + " . | zstd -q -T0 -3 > " + peer}, "", 0, {}, {}},
       {"tavikctl export -", {"/bin/sh", "-c", ctl + " export " + loc + " - > " + ours}, "", 0, {}, {}},
   };
   bench::PrintTable(bench::RunInterleaved(exports, rounds, 1), "tar | zstd -T0 -3");
@@ -122,9 +122,8 @@ int main(int argc, char **argv) {
   std::printf("export to a file (written whole, synced, renamed into place)\n");
   const std::string synced = work + "/synced.tar.zst";
   std::vector<bench::Command> to_file = {
-      {"tar | zstd -T0 -3", {"/bin/sh", "-c", "tar -cf - -C " + loc + " . | zstd -q -T0 -3 > " + peer}, "", 0, {},
-       {}},
-      {"tavikctl export FILE", {ctl, "export", loc, synced}, "", 0, {}, {"rm", "-f", synced}},
+      {"tar | zstd -T0 -3", {"/bin/sh", "-c", "tar -cf - -C " + loc + " . | zstd -q -T0 -3 > " + peer}, "", 0, {}, {}},
+      {"tavikctl export FILE", {ctl, "export", loc, synced}, "", 0, {}, {"/bin/rm", "-f", synced}},
   };
   bench::PrintTable(bench::RunInterleaved(to_file, rounds, 1), "tar | zstd -T0 -3");
 
@@ -135,8 +134,8 @@ int main(int argc, char **argv) {
        "",
        0,
        {},
-       {"rm", "-rf", peer_dir}},
-      {"tavikctl import", {ctl, "import", ours, ours_dir}, "", 0, {}, {"rm", "-rf", ours_dir}},
+       {"/bin/rm", "-rf", peer_dir}},
+      {"tavikctl import", {ctl, "import", ours, ours_dir}, "", 0, {}, {"/bin/rm", "-rf", ours_dir}},
   };
   bench::PrintTable(bench::RunInterleaved(imports, rounds, 1), "zstd -d | tar -x");
   return 0;
