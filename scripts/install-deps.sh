@@ -8,7 +8,7 @@ packages=(
   # build
   cmake g++ make pkg-config clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libarchive-dev libssl-dev libboost-dev libsystemd-dev
+  nlohmann-json3-dev libarchive-dev libzstd-dev libssl-dev libboost-dev libsystemd-dev
   libgtest-dev libgmock-dev
   # fuzzing and sanitizer builds (clang 16: clang 14 cannot compile
   # std::source_location from libstdc++ 12; llvm-16 brings the symbolizer)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/tavikctl/commands.h"
+#include "pkg/travel/interrupt.h"
 
 namespace tavik::ctl {
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv) {
     PrintUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  tavik::travel::CatchInterrupts();
   for (const Command &c : Commands()) {
     if (c.name != std::string(argv[1])) continue;
     std::vector<std::string> args(argv + 2, argv + argc);

@@ -14,6 +14,8 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/travel/interrupt.h"
+#include "pkg/travel/zstd_stream.h"
 
 namespace tavik::travel {
 namespace {
@@ -36,27 +38,20 @@ Error ArchiveError(struct archive *a, const std::string &what) {
   return Errorf("%s: %s", what, text != nullptr ? text : "unknown archive error");
 }
 
+// gzip through libarchive; zstd through ZstdWriter, which spreads the
+// compression over every core while this thread reads the files.
 Error SetUpCompression(struct archive *a, Compression compression) {
-  switch (compression) {
-    case Compression::kNone:
-      return {};
-    case Compression::kGzip:
-      if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) return ArchiveError(a, "gzip");
-      return {};
-    case Compression::kZstd: {
-      if (archive_write_add_filter_zstd(a) != ARCHIVE_OK) return ArchiveError(a, "zstd");
-      std::string level = std::to_string(kZstdLevel);
-      if (archive_write_set_filter_option(a, "zstd", "compression-level", level.c_str()) != ARCHIVE_OK)
-        return ArchiveError(a, "zstd level");
-      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      std::string threads = std::to_string(cores);
-      // A libzstd built without threads refuses the option; one thread is
-      // still a correct archive.
-      (void)archive_write_set_filter_option(a, "zstd", "threads", threads.c_str());
-      return {};
-    }
-  }
+  if (compression == Compression::kGzip && archive_write_add_filter_gzip(a) != ARCHIVE_OK)
+    return ArchiveError(a, "gzip");
   return {};
+}
+
+la_ssize_t ZstdWrite(struct archive *a, void *data, const void *buffer, size_t length) {
+  if (Error err = static_cast<ZstdWriter *>(data)->Write(buffer, length)) {
+    archive_set_error(a, ErrnoOf(err) != 0 ? ErrnoOf(err) : EIO, "%s", err.message().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
 }
 
 Error WriteEntry(struct archive *a, const std::string &name, std::int64_t size, mode_t mode, time_t mtime) {
@@ -95,6 +90,7 @@ Error WriteFile(struct archive *a, const std::string &location, const shim::Mani
   if (Error err = WriteEntry(a, file.path, file.size, st.st_mode, st.st_mtim.tv_sec)) return err;
   std::int64_t left = file.size;
   while (left > 0) {
+    if (Error err = InterruptError()) return err;
     ssize_t n = ::read(fd.get(), buffer.data(), std::min<std::int64_t>(left, buffer.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", path);
@@ -103,6 +99,48 @@ Error WriteFile(struct archive *a, const std::string &location, const shim::Mani
     left -= n;
   }
   return {};
+}
+
+// What the archive reader reads: zstd's output from its thread, or the
+// descriptor itself after the bytes already looked at.
+struct InputSource {
+  int fd;
+  std::string prefix;
+  std::unique_ptr<ZstdReader> zstd;
+  std::vector<char> buffer;
+  Error error;
+};
+
+la_ssize_t SourceRead(struct archive *a, void *data, const void **block) {
+  auto *source = static_cast<InputSource *>(data);
+  if (source->zstd) {
+    auto piece = source->zstd->Next();
+    if (!piece.ok()) {
+      source->error = piece.error();
+      archive_set_error(a, EIO, "%s", piece.error().message().c_str());
+      return -1;
+    }
+    *block = (*piece)->data();
+    return static_cast<la_ssize_t>((*piece)->size());
+  }
+  if (!source->prefix.empty()) {
+    source->buffer.assign(source->prefix.begin(), source->prefix.end());
+    source->prefix.clear();
+    *block = source->buffer.data();
+    return static_cast<la_ssize_t>(source->buffer.size());
+  }
+  source->buffer.resize(kChunk);
+  while (true) {
+    ssize_t n = ::read(source->fd, source->buffer.data(), source->buffer.size());
+    if (n < 0 && errno == EINTR && !InterruptError()) continue;
+    if (n < 0) {
+      source->error = InterruptError() ? InterruptError() : SysError("read", "archive");
+      archive_set_error(a, EIO, "%s", source->error.message().c_str());
+      return -1;
+    }
+    *block = source->buffer.data();
+    return n;
+  }
 }
 
 }  // namespace
@@ -133,7 +171,14 @@ Error ExportLocation(const std::string &location, int out_fd, Compression compre
   // so the stream ends where the compressed data does.
   archive_write_set_bytes_per_block(a.get(), static_cast<int>(kChunk));
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) return ArchiveError(a.get(), "open archive");
+  std::unique_ptr<ZstdWriter> zstd;
+  if (compression == Compression::kZstd) {
+    zstd = std::make_unique<ZstdWriter>(out_fd, kZstdLevel);
+    if (archive_write_open2(a.get(), zstd.get(), nullptr, ZstdWrite, nullptr, nullptr) != ARCHIVE_OK)
+      return ArchiveError(a.get(), "open archive");
+  } else if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) {
+    return ArchiveError(a.get(), "open archive");
+  }
 
   struct stat st {};
   time_t mtime = ::stat(loc.Manifest().c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
@@ -145,6 +190,7 @@ Error ExportLocation(const std::string &location, int out_fd, Compression compre
     if (Error err = WriteFile(a.get(), location, file, buffer)) return err;
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "finish archive");
+  if (zstd) return zstd->Finish();
   return {};
 }
 
@@ -157,6 +203,7 @@ Error ReadFileInto(int in_fd, const std::string &path, std::int64_t size, Locati
   if (Error err = importer.BeginFile(path, size, 0640)) return err;
   std::vector<char> buffer(kChunk);
   while (true) {
+    if (Error err = InterruptError()) return err;
     ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", path);
@@ -167,19 +214,41 @@ Error ReadFileInto(int in_fd, const std::string &path, std::int64_t size, Locati
 }
 
 Error ReadArchiveInto(int in_fd, LocationImporter &importer) {
+  // The first bytes say how it is compressed; zstd is decompressed on a
+  // thread of its own, so this one only checks and writes.
+  InputSource source{in_fd, std::string(64, '\0'), nullptr, {}, {}};
+  std::size_t have = 0;
+  while (have < source.prefix.size()) {
+    ssize_t n = ::read(in_fd, source.prefix.data() + have, source.prefix.size() - have);
+    if (n < 0 && errno == EINTR && !InterruptError()) continue;
+    if (n < 0) return InterruptError() ? InterruptError() : SysError("read", "archive");
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  source.prefix.resize(have);
+  if (LooksLikeZstd(source.prefix.data(), source.prefix.size())) {
+    source.zstd = std::make_unique<ZstdReader>(in_fd, std::move(source.prefix));
+    source.prefix.clear();
+  }
   ArchivePtr a(archive_read_new());
   if (!a) return Errorf("archive_read_new failed");
-  archive_read_support_filter_zstd(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in_fd, kChunk) != ARCHIVE_OK) return ArchiveError(a.get(), "open archive");
+  if (archive_read_open(a.get(), &source, nullptr, SourceRead, nullptr) != ARCHIVE_OK) {
+    if (source.error) return source.error;
+    return ArchiveError(a.get(), "open archive");
+  }
 
   bool first = true;
   while (true) {
     struct archive_entry *entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return ArchiveError(a.get(), "read archive");
+    if (rc != ARCHIVE_OK) {
+      if (Error err = InterruptError()) return err;
+      if (source.error) return source.error;
+      return ArchiveError(a.get(), "read archive");
+    }
     const char *raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
@@ -211,7 +280,11 @@ Error ReadArchiveInto(int in_fd, LocationImporter &importer) {
       la_int64_t offset = 0;
       rc = archive_read_data_block(a.get(), &block, &length, &offset);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return ArchiveError(a.get(), "read " + name);
+      if (rc != ARCHIVE_OK) {
+        if (Error err = InterruptError()) return err;
+        if (source.error) return Errorf("read %s: %v", name, source.error);
+        return ArchiveError(a.get(), "read " + name);
+      }
       // A sparse entry would leave holes here; the export writes none.
       if (offset != done) return Errorf("archive entry %q has holes", name);
       if (Error err = importer.Write(block, length)) return err;

@@ -101,12 +101,15 @@ Error RunCtr(const Containerd &containerd, const std::vector<std::string> &args,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return SysError("wait", *ctr);
   }
-  if (used) return used;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string why = LastLine(ReadAllFrom(err_file.get()));
     if (why.empty()) why = WIFEXITED(status) ? Sprintf("exit status %d", WEXITSTATUS(status)) : "killed";
+    // Our side's error is the cause when there is one; ctr's reason may be
+    // the one that explains it (a refused blob closes the pipe early).
+    if (used) return Errorf("%w (%s: %s)", used, shown, why);
     return Errorf("%s: %s", shown, why);
   }
+  if (used) return used;
   if (collected != nullptr) *collected = ReadAllFrom(out_file.get());
   return {};
 }

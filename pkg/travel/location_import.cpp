@@ -10,6 +10,7 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/rootfs/in_root.h"
+#include "pkg/travel/interrupt.h"
 
 namespace tavik::travel {
 namespace {
@@ -25,7 +26,7 @@ Error WriteAll(int fd, const void *data, std::size_t size, const std::string &sh
   const char *p = static_cast<const char *>(data);
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !InterruptError()) continue;
     if (n < 0) return SysError("write", shown);
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -111,6 +112,7 @@ Error LocationImporter::BeginFile(const std::string &path, std::int64_t size, mo
 
 Error LocationImporter::Write(const void *data, std::size_t size) {
   if (current_ == nullptr) return Errorf("data outside a file");
+  if (Error err = InterruptError()) return err;
   if (current_done_ + static_cast<std::int64_t>(size) > current_->size)
     return Errorf("%s differs: longer than the manifest's %d bytes", current_->path, current_->size);
   hash_.Update(data, size);
