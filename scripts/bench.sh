@@ -23,3 +23,7 @@ echo "== rootfs export and apply"
 echo
 echo "== checkpoint daemon"
 "$here/bench/daemon/run.sh" "$build"
+
+echo
+echo "== checkpoint archive (export and import)"
+"$here/bench/travel/run.sh" "$build"

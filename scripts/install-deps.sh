@@ -8,7 +8,7 @@ packages=(
   # build
   cmake g++ make pkg-config clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libarchive-dev libssl-dev libboost-dev libsystemd-dev
+  nlohmann-json3-dev libarchive-dev libzstd-dev libssl-dev libboost-dev libsystemd-dev
   libgtest-dev libgmock-dev
   # fuzzing and sanitizer builds (clang 16: clang 14 cannot compile
   # std::source_location from libstdc++ 12; llvm-16 brings the symbolizer)
@@ -18,6 +18,9 @@ packages=(
   curl tar libcap2-bin socat ca-certificates debian-archive-keyring
   # a real server for the end-to-end tests, copied into a local image
   redis-server redis-tools
+  # a registry on loopback between two test hosts, and the archive
+  # benchmark's peer pipeline
+  docker-registry zstd
   # host libraries that the private CRIU build loads from the system
   libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
 )

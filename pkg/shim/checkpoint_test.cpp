@@ -297,9 +297,10 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   const std::string spy = dir_ + "/criu-spy";
   ASSERT_FALSE(osutil::MkdirAll(spy, 0755));
   ASSERT_FALSE(osutil::WriteFile(spy + "/criu",
-                                 // The version query comes before the pause, by design.
-                                 std::string("#!/bin/sh\n[ \"$1\" = --version ] && exec ") + kCriuDir +
-                                     "/criu \"$@\"\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
+                                 // The version query comes before the pause and the
+                                 // record of the CPU after the resume, by design.
+                                 std::string("#!/bin/sh\ncase \"$1\" in --version|cpuinfo) exec ") + kCriuDir +
+                                     "/criu \"$@\";; esac\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
                                      "/env.$$\nexec " + kCriuDir + "/criu \"$@\"\n",
                                  0755));
   ::setenv("PATH", (spy + ":" + osutil::Getenv("PATH")).c_str(), 1);

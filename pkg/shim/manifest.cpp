@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,10 @@ ManifestFacts GatherManifestFacts(const shimArgs &args, const std::string &image
   facts.head.image = image;
   facts.head.runc_version = ProgramVersion("runc", args.env);
   facts.head.criu_version = ProgramVersion("criu", args.env);
+  // CRIU restores onto a kernel that has what the dumping one had; a host
+  // that checks before a restore compares with this.
+  struct utsname uts {};
+  if (::uname(&uts) == 0) facts.head.kernel_version = uts.release;
   return facts;
 }
 
@@ -123,6 +128,7 @@ std::string ManifestToJson(const Manifest &m) {
       {"image", m.image},
       {"runc_version", m.runc_version},
       {"criu_version", m.criu_version},
+      {"kernel_version", m.kernel_version},
       {"frozen_ms", m.frozen_ms},
       {"files", files},
       {"total_files", m.files.size()},
@@ -143,6 +149,7 @@ Result<Manifest> ManifestFromJson(const std::string &text) {
     m.image = doc.value("image", "");
     m.runc_version = doc.value("runc_version", "");
     m.criu_version = doc.value("criu_version", "");
+    m.kernel_version = doc.value("kernel_version", "");
     m.frozen_ms = doc.value("frozen_ms", std::int64_t{0});
     for (const json &f : doc.at("files")) {
       ManifestFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(),
@@ -157,8 +164,29 @@ Result<Manifest> ManifestFromJson(const std::string &text) {
   }
 }
 
+// CRIU records the CPU that it dumped on only when asked, and runc does not
+// ask. The record lets a host that restores compare its own CPU first
+// (`criu cpuinfo check`); the container runs again by now, so the time it
+// takes is outside the frozen window.
+void RecordCpuInfo(const layout::Location &location, const std::vector<std::string> &agent_env) {
+  const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
+  runtime::CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kVersionQueryLimit;
+  std::string out;
+  auto exit = runtime::RunChild(
+      "criu", {"cpuinfo", "dump", "-D", location.ImageDir(), "--work-dir", location.WorkDir(), "-o", "cpuinfo.log"},
+      env, &out, limits);
+  if (!exit.ok() || exit->code != 0) {
+    glog::Infof("cannot record the CPU of this checkpoint: %s",
+                exit.ok() ? Sprintf("exit status %d: %s", exit->code, FirstLine(out)) : exit.error().message());
+  }
+}
+
 Error WriteManifest(const shimArgs &args, const ManifestFacts &facts) {
   const layout::Location location(args.ckptPath);
+  struct stat image_dir {};
+  if (::stat(location.ImageDir().c_str(), &image_dir) == 0 && S_ISDIR(image_dir.st_mode))
+    RecordCpuInfo(location, args.env);
   Manifest m = facts.head;
   m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
   std::vector<std::string> paths;

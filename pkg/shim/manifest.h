@@ -34,6 +34,7 @@ struct Manifest {
   std::string image;  // empty when the bundle's spec does not say
   std::string runc_version;
   std::string criu_version;
+  std::string kernel_version;  // uname's release of the checkpointing host
   std::int64_t frozen_ms = 0;
   std::vector<ManifestFile> files;
   std::int64_t total_bytes = 0;

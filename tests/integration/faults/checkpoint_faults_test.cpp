@@ -98,9 +98,11 @@ class CheckpointFaultsTest : public ::testing::Test {
         " \"$@\"; s=$?; take export-begins; exit $s; fi ;;\n" + "  esac\ndone\nexec " + *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
     // runc talks to CRIU in its RPC mode ("swrk"), so the dump is the
-    // first CRIU run of a checkpoint after the agent's version query.
-    std::string fake_criu = "#!/bin/sh\n[ \"$1\" = --version ] && exec /opt/tavik-criu/bin/criu \"$@\"\n" + take +
-                            "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
+    // first CRIU run of a checkpoint after the agent's version query; the
+    // record of the CPU comes after the resume and takes no fault.
+    std::string fake_criu =
+        "#!/bin/sh\ncase \"$1\" in --version|cpuinfo) exec /opt/tavik-criu/bin/criu \"$@\";; esac\n" + take +
+        "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
 
