@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -323,10 +324,40 @@ class InstalledServiceTest : public PackageTest {
       ::waitpid(daemon_pid_, nullptr, 0);
     }
     if (socket_bound_) ::umount2("/run/containerd/containerd.sock", MNT_DETACH);
+    if (etc_read_only_) ::umount2("/etc", MNT_DETACH);
     if (containerd_) (void)containerd_->Stop();
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  // The part of the unit's sandbox that can be had without systemd, in
+  // front of its command: no new privileges and the capability bounding set
+  // (through setpriv), /etc read-only as ProtectSystem=full makes it (/usr
+  // already is). Whatever CRIU or runc needs of these shows up here.
+  std::vector<std::string> Sandbox(const std::string &unit) {
+    std::vector<std::string> prefix{"/usr/bin/setpriv"};
+    for (const auto &value : UnitValues(unit, "NoNewPrivileges")) {
+      if (value == "yes") prefix.push_back("--no-new-privs");
+    }
+    std::string dropped;
+    for (const auto &value : UnitValues(unit, "CapabilityBoundingSet")) {
+      if (value.empty() || value[0] != '~') continue;
+      for (auto cap : UnitWords(value.substr(1))) {
+        for (char &c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        dropped += (dropped.empty() ? "-" : ",-") + cap.substr(std::string("cap_").size());
+      }
+    }
+    if (!dropped.empty()) prefix.insert(prefix.end(), {"--bounding-set", dropped});
+    for (const auto &value : UnitValues(unit, "ProtectSystem")) {
+      if (value != "full" && value != "yes") continue;
+      if (::mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr) == 0) {
+        etc_read_only_ = true;
+        EXPECT_EQ(::mount(nullptr, "/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      }
+    }
+    prefix.push_back("--");
+    return prefix;
   }
 
   // Starts the unit's ExecStart with the unit's environment over this
@@ -334,7 +365,8 @@ class InstalledServiceTest : public PackageTest {
   void StartService(const std::string &unit) {
     const auto exec = UnitValues(unit, "ExecStart");
     ASSERT_EQ(exec.size(), 1u);
-    std::vector<std::string> argv = UnitWords(exec[0]);
+    std::vector<std::string> argv = Sandbox(unit);
+    for (const auto &word : UnitWords(exec[0])) argv.push_back(word);
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const auto &entry : UnitEnvironment(unit)) env.push_back(entry);
@@ -401,7 +433,7 @@ class InstalledServiceTest : public PackageTest {
 
   std::string old_path_, daemon_log_;
   pid_t daemon_pid_ = -1;
-  bool socket_bound_ = false;
+  bool socket_bound_ = false, etc_read_only_ = false;
   std::vector<std::string> ids_;
   std::unique_ptr<testing::ContainerdFixture> containerd_;
 };
