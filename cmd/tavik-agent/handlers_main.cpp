@@ -4,6 +4,7 @@
 // is loaded from here.
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pkg/shim/passthrough/passthrough.h"
 #include "pkg/shim/runtime_log.h"
 #include "pkg/shim/shim.h"
+#include "pkg/version/version.h"
 
 using tavik::passthrough::Fail;
 
@@ -21,6 +23,12 @@ int main(int argc, char **argv) {
     // Linux hands a program started with an empty argument vector one empty
     // element instead; a real invocation always has a program name.
     if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
+    // Not a runtime call: the front hands a lone version option to runc.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+      std::fputs(tavik::version::Block("tavik-agent-handlers").c_str(), stdout);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
     std::vector<std::string> args(argv, argv + argc);
     if (tavik::Error err = tavik::shim::ShimRun(args, tavik::osutil::Environ())) {
       // containerd's shim shows the runtime's last logged error, not its

@@ -140,7 +140,8 @@ void RaiseFileLimit() {
 }  // namespace
 
 int Run(const std::vector<std::string> &args, const BuildInfo &build) {
-  if (!args.empty() && args[0] == "version") {
+  // "--version" and "-version" too, as every other program of the host.
+  if (!args.empty() && (args[0] == "version" || args[0] == "--version" || args[0] == "-version")) {
     showVersion(build);
     return 0;
   }

@@ -98,7 +98,19 @@ class PassThroughTest : public ::testing::Test {
 };
 
 TEST_F(PassThroughTest, SameAsRunc) {
-  ExpectSameAsRunc({"--version"});
+  // runc's version options alone: the agent's own lines first, then runc's,
+  // untouched.
+  for (const char *option : {"--version", "-v"}) {
+    CommandResult want = RunCommand({"runc", option}, WithPath(osutil::Getenv("PATH")));
+    CommandResult got = RunCommand({AgentPath(), option}, WithPath(osutil::Getenv("PATH")));
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out.rfind("tavik-agent 0.1.0\nCommit: ", 0), 0u) << got.out;
+    ASSERT_GT(got.out.size(), want.out.size());
+    EXPECT_EQ(got.out.substr(got.out.size() - want.out.size() - 1), "\n" + want.out);
+    EXPECT_EQ(got.err, want.err);
+    ExpectNothingWritten();
+  }
+  ExpectSameAsRunc({"--version", "extra"});
   ExpectSameAsRunc({"state", "no-such-container"});
   ExpectSameAsRunc({"--root", dir_ + "/state", "list"});
   ExpectSameAsRunc({"--root", dir_ + "/state", "delete", "no-such-container"});
@@ -279,7 +291,7 @@ TEST_F(PassThroughTest, FailuresBeforeTheExec) {
       {{"create", "-b"}, path, "tavik shim failed: --bundle require value"},
       {{"--bundle"}, path, "tavik shim failed: --bundle require value"},
       {{"checkpoint", "--image-path"}, path, "tavik shim failed: --image-path require value"},
-      {{"--version"},
+      {{"list"},
        "/nonexistent",
        "tavik shim failed: failed to find the path of runtime: exec: \"runc\": executable file not found in $PATH"},
   };
