@@ -117,9 +117,9 @@ Error checkDumpLogForNpuError(const std::string &location) {
 namespace tavik::shim {
 
 std::string firstCriuError(const std::string &log_path) {
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  FdCloser closer(fd);
-  if (fd < 0) return "";
+  osutil::UniqueFd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.get() < 0) return "";
+  const int fd = log.get();
   constexpr std::string_view kError = "Error (";
   LineReader reader(fd, kError.size() - 1);
   std::string_view line;

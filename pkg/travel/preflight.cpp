@@ -74,7 +74,7 @@ Error CheckVersions(const shim::Manifest &manifest, const std::string &criu_here
 
 Error CheckHostVersions(const shim::Manifest &manifest) {
   std::string criu;
-  if (!VersionNumbers(manifest.criu_version).empty()) criu = shim::ProgramVersion("criu");
+  if (!VersionNumbers(manifest.criu_version).empty()) criu = shim::ProgramVersion("criu", osutil::Environ());
   struct utsname uts {};
   std::string kernel = ::uname(&uts) == 0 ? uts.release : "";
   return CheckVersions(manifest, criu, kernel);

@@ -179,7 +179,7 @@ TEST_F(FakeRuncTest, CheckpointPreparesTheLocationAndDumps) {
 
   // Established connections asked for: runc takes them into the dump.
   runc.SetCriuOptions({true});
-  ASSERT_FALSE(runc.Checkpoint(loc, "c1"));
+  ASSERT_FALSE(runc.Checkpoint(loc, "c1", {}));
   EXPECT_EQ(Args().end()[-2], "--tcp-established");
   runc.SetCriuOptions({});
 
@@ -248,7 +248,7 @@ TEST_F(FakeRuncTest, RestoreRewritesTheShimsCreateLine) {
   EXPECT_NE(log.find("Calling runc restore c1 success"), std::string::npos);
 
   runc.SetCriuOptions({true});
-  ASSERT_FALSE(runc.Restore("/img", "c1", "k8s.io", {}));
+  ASSERT_FALSE(runc.Restore("/img", "c1", "k8s.io", line, {}));
   EXPECT_EQ(Args().end()[-2], "--tcp-established");
   runc.SetCriuOptions({});
 
