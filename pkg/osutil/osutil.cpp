@@ -185,6 +185,15 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+std::string LookupIn(const std::vector<std::string> &env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 && (*it)[name.size()] == '=') {
+      return it->substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
 std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, std::string_view name) {
   std::string prefix(name);
   prefix += '=';

@@ -65,6 +65,9 @@ std::vector<std::string> Environ();
 // `env` without the entries of variable `name` ("NAME=..."); entries of
 // other variables that merely start with the name are kept.
 std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, std::string_view name);
+// The value of `name` in a NAME=value list, as a child started with it would
+// see it: the last entry wins. Empty when unset.
+std::string LookupIn(const std::vector<std::string> &env, std::string_view name);
 
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char *name);

@@ -21,17 +21,6 @@ Result<std::string> Entry(const char *name, const std::string &value) {
   return Sprintf("%s=%s", name, value);
 }
 
-// The value of `name` in `env`, as the child would see it: the last entry
-// wins. Empty when unset.
-std::string Lookup(const std::vector<std::string> &env, std::string_view name) {
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 && (*it)[name.size()] == '=') {
-      return it->substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string parseCRIULogLevel(const std::string &raw) {
@@ -62,7 +51,7 @@ Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &
   out.push_back(*call);
   glog::Infof("CRIU_CALL_BY_TAVIK=%s", "1");
 
-  const std::string level = parseCRIULogLevel(Lookup(env, kCriuLogLevel));
+  const std::string level = parseCRIULogLevel(osutil::LookupIn(env, kCriuLogLevel));
   auto level_entry = Entry(kCriuLogLevel, level);
   if (!level_entry.ok()) {
     glog::Infof("Failed to set CRIU_LOG_LEVEL=%s: %v", level, level_entry.error());
@@ -74,6 +63,7 @@ Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &
   const std::string src = findDevShmMountSource(conSpec->mounts);
   if (src.empty()) {
     glog::Infof("Skipping /dev/shm remap: no external shm mountpoint found");
+    out.insert(out.end(), dump_env.begin(), dump_env.end());
     return out;
   }
   glog::Infof("Set SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", src, dst);
@@ -89,6 +79,7 @@ Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &
     return dst_entry.error();
   }
   out.push_back(*dst_entry);
+  out.insert(out.end(), dump_env.begin(), dump_env.end());
   return out;
 }
 

@@ -47,14 +47,14 @@ std::string NetworkScript(const std::string &nsenter, const std::string &ip, con
 
 }  // namespace
 
-Result<TcpConnections> checkpointTcpMode() {
-  std::string asked = osutil::Getenv(kTcpConnectionsEnv);
+Result<TcpConnections> checkpointTcpMode(const std::vector<std::string> &agent_env) {
+  std::string asked = osutil::LookupIn(agent_env, kTcpConnectionsEnv);
   if (asked.empty()) asked = Config().TcpConnections;
   return parseTcpConnections(asked);
 }
 
 Error prepareCheckpointNetwork(const shimArgs &args, runtimeClient &rc) {
-  auto tcp = checkpointTcpMode();
+  auto tcp = checkpointTcpMode(args.env);
   if (!tcp.ok()) return tcp.error();
   NetworkRecord record;
   record.tcp = *tcp;
@@ -86,7 +86,7 @@ Error prepareCheckpointNetwork(const shimArgs &args, runtimeClient &rc) {
     if (Error err = CheckPlainPath(config)) return err;
     if (Error err = osutil::MkdirAll(files.WorkDir(), 0750)) return err;
     if (Error err = osutil::WriteFile(config, "tcp-close\n", 0640)) return err;
-    if (::setenv(kCriuConfigFileEnv, config.c_str(), 1) != 0) return SysError("setenv", kCriuConfigFileEnv);
+    rc.dump_env.push_back(Sprintf("%s=%s", kCriuConfigFileEnv, config));
   }
   return {};
 }

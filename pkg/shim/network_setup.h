@@ -28,7 +28,7 @@ inline constexpr char kCriuConfigFileEnv[] = "CRIU_CONFIG_FILE";
 
 // The TCP mode of a checkpoint: TAVIK_TCP_CONNECTIONS when set (the
 // daemon's request field), else the agent's "tcp_connections" setting.
-Result<TcpConnections> checkpointTcpMode();
+Result<TcpConnections> checkpointTcpMode(const std::vector<std::string> &agent_env);
 
 // Records the container's network and TCP mode in the location and sets
 // the dump's options: runc's --tcp-established for "keep", CRIU's

@@ -30,6 +30,9 @@ struct runtimeClient {
   // The container's init process when it was bound (0 when the backend does
   // not know it): where its freezer cgroup is found.
   std::int64_t pid = 0;
+  // NAME=value entries that earlier steps of this checkpoint ask the dump to
+  // carry (CRIU's configuration file for the TCP mode); they come last.
+  std::vector<std::string> dump_env;
 
   Error pause(const std::string &id);
   Error resume(const std::string &id);

@@ -109,7 +109,7 @@ Error StatusError(const grpc::Status &status) {
   std::string text = status.error_message();
   if (text.empty()) text = Sprintf("rpc error: code = %d", static_cast<int>(status.error_code()));
   return NewError(std::move(text),
-                     status.error_code() == grpc::StatusCode::ALREADY_EXISTS ? ErrSnapshotExists : Error{});
+                  status.error_code() == grpc::StatusCode::ALREADY_EXISTS ? ErrSnapshotExists : Error{});
 }
 
 // Runs one unary call with the namespace, the lease when given, and the
@@ -285,8 +285,8 @@ Result<std::unique_ptr<ContainerdClient>> newContainerdClient(const std::string 
       if (err != 0 && !TemporaryDialError(err)) {
         return Errorf("failed to dial %q: %w", path,
                       NewError(Sprintf("connection error: desc = \"transport: error while dialing: dial unix %s: "
-                                          "connect: %s\"",
-                                          path, ErrnoText(err))));
+                                       "connect: %s\"",
+                                       path, ErrnoText(err))));
       }
     }
     if (!channel->WaitForStateChange(state, dial_limit)) {
