@@ -171,6 +171,20 @@ Result<std::string> ContainerdFixture::CtrOk(const std::vector<std::string> &arg
   return r.out;
 }
 
+std::string ContainerdFixture::TaskStatus(const std::string &id, const std::string &ns) const {
+  auto out = CtrOk({"task", "ls"}, ns, 30);
+  if (!out.ok()) return out.error().message();
+  std::istringstream lines(*out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string task, pid, status;
+    fields >> task >> pid >> status;
+    if (task == id) return status;
+  }
+  return "";
+}
+
 Error ContainerdFixture::MountSnapshot(const std::string &key, const std::string &ns, const std::string &target) const {
   auto command = CtrOk({"snapshots", "mounts", target, key}, ns);
   if (!command.ok()) return command.error();

@@ -241,19 +241,7 @@ class EndToEndTest : public ::testing::Test {
   std::string Rootfs(const std::string &id) const { return Bundle(id) + "/rootfs"; }
 
   // STATUS of the task as `ctr task ls` shows it: RUNNING, PAUSED, ...
-  std::string TaskStatus(const std::string &id) const {
-    auto out = containerd_->CtrOk({"task", "ls"}, kNamespace, 30);
-    if (!out.ok()) return out.error().message();
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string task, pid, status;
-      fields >> task >> pid >> status;
-      if (task == id) return status;
-    }
-    return "";
-  }
+  std::string TaskStatus(const std::string &id) const { return containerd_->TaskStatus(id, kNamespace); }
 
   // The counter goes on: it passes its current value within a second.
   bool Counting(const std::string &id) const {

@@ -76,19 +76,7 @@ struct Host {
   std::string Bundle(const std::string &id) const {
     return containerd->dir() + "/state/io.containerd.runtime.v2.task/" + ns + "/" + id;
   }
-  std::string TaskStatus(const std::string &id) const {
-    auto out = containerd->CtrOk({"task", "ls"}, ns, 30);
-    if (!out.ok()) return out.error().message();
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string task, pid, status;
-      fields >> task >> pid >> status;
-      if (task == id) return status;
-    }
-    return "";
-  }
+  std::string TaskStatus(const std::string &id) const { return containerd->TaskStatus(id, ns); }
   void Clean() {
     if (!containerd) return;
     for (const auto &id : ids) {
