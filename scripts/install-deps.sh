@@ -18,6 +18,8 @@ packages=(
   curl tar libcap2-bin socat ca-certificates debian-archive-keyring
   # host libraries that the private CRIU build loads from the system
   libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
+  # the offline check of the Kubernetes manifest
+  python3 python3-yaml python3-jsonschema
 )
 
 missing=()

@@ -83,7 +83,7 @@ std::chrono::steady_clock::time_point Deadline(std::int64_t timeout) {
 }  // namespace
 
 std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::string> &args,
-                             const std::vector<std::string> &env, std::int64_t timeout) {
+                             const std::vector<std::string> &env, std::int64_t timeout, int output_fd) {
   if (timeout == 0) {
     // Detached: nobody learns the outcome, not even a failed start.
     try {
@@ -95,7 +95,7 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
     return {0, {}};
   }
 
-  Result<pid_t> pid = Spawn(name, args, env);
+  Result<pid_t> pid = Spawn(name, args, env, output_fd);
   if (!pid.ok()) return {-1, Errorf("failed to start command: %w", pid.error())};
 
   auto child = std::make_shared<Child>();
