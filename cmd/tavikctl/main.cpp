@@ -17,7 +17,9 @@ const std::vector<Command> &Commands() {
       {"list", "[--json] [--work-dir DIR]", "the checkpoints under the work directory, from their manifests", RunList},
       {"inspect", "[--work-dir DIR] LOCATION", "what a checkpoint's manifest says, as JSON", RunInspect},
       {"rm", "[--work-dir DIR] [--socket PATH] LOCATION", "remove a checkpoint (or what a failed one left)", RunRm},
-      {"restore", "[--address SOCKET] [--namespace NS] [--work-dir DIR] LOCATION NAME [-- ARGS...]",
+      {"restore",
+       "[--address SOCKET] [--namespace NS] [--image IMAGE] [--runc-binary PATH] [--work-dir DIR]\n"
+       "                   LOCATION NAME [-- ARGS...]",
        "create and start container NAME from a checkpoint, with the image and namespace it recorded", RunRestore},
   };
   return commands;

@@ -15,7 +15,7 @@
 namespace tavik::ctl {
 
 int RunRestore(const std::vector<std::string> &args) {
-  Result<Flags> flags = ParseFlags(args, {"address", "namespace", "work-dir", "image"});
+  Result<Flags> flags = ParseFlags(args, {"address", "namespace", "work-dir", "image", "runc-binary"});
   if (!flags.ok()) {
     std::fprintf(stderr, "tavikctl restore: %s\n", flags.error().message().c_str());
     return Usage("restore");
@@ -51,8 +51,10 @@ int RunRestore(const std::vector<std::string> &args) {
   if (!ctr.ok()) return Fail("restore", Errorf("ctr not found: %w", ctr.error()));
   std::vector<std::string> argv{*ctr};
   if (flags->Has("address")) argv.insert(argv.end(), {"--address", flags->Get("address")});
-  argv.insert(argv.end(), {"--namespace", ns, "run", "--detach", "--null-io", "--env",
-                           std::string(shim::kSnapshotImagePathEnv) + "=" + location, image, name});
+  argv.insert(argv.end(), {"--namespace", ns, "run", "--detach", "--null-io"});
+  // For a host where the agent is not containerd's runc: the shim is told.
+  if (flags->Has("runc-binary")) argv.insert(argv.end(), {"--runc-binary", flags->Get("runc-binary")});
+  argv.insert(argv.end(), {"--env", std::string(shim::kSnapshotImagePathEnv) + "=" + location, image, name});
   argv.insert(argv.end(), command.begin(), command.end());
 
   process::RunOptions options;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -349,6 +350,99 @@ TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {
   EXPECT_TRUE(std::filesystem::is_regular_file(location + "/image/inventory.img"));
   EXPECT_EQ(TaskStatus(id), "RUNNING");
   EXPECT_TRUE(Counting(id));
+}
+
+// tavikctl as an operator uses it: every command against the real daemon and
+// containerd, judged by its exit status and what it prints.
+TEST_F(EndToEndTest, TavikctlChecksListsRestoresAndRemovesCheckpoints) {
+  const std::string ctl = BuildDir() + "/cmd/tavikctl/tavikctl";
+  auto tavikctl = [&](std::vector<std::string> args, double timeout_s = 180) {
+    args.insert(args.begin(), ctl);
+    return testing::RunCommand(args, testing::WithTimeout(timeout_s));
+  };
+  const std::string id = testing::UniqueName("e2e-ctl");
+  auto run = Run(id, {});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 20, 20), 20) << "the counter did not run";
+
+  // A checkpoint, relative to the work directory, answered in JSON.
+  CommandResult r = tavikctl({"checkpoint", "--json", "--namespace", kNamespace, "--timeout", "120", id, "ctl/one"});
+  const std::string location = "/var/lib/tavik/ctl/one";
+  ASSERT_EQ(r.status, 0) << r.out << r.err << DaemonLog();
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["outcome"], "success");
+  EXPECT_EQ(doc["container"], id);
+  EXPECT_EQ(doc["namespace"], kNamespace);
+  EXPECT_EQ(doc["location"], location);
+  EXPECT_EQ(doc["digest"], Slurp(location + "/rootfs-diff.digest"));
+  EXPECT_GT(doc["frozen_ms"].get<long>(), 0);
+  EXPECT_GE(doc["duration_ms"].get<long>(), doc["frozen_ms"].get<long>());
+  for (const char *step : {"pause", "dump", "rootfs_export", "resume"}) EXPECT_TRUE(doc["steps_ms"].contains(step));
+  EXPECT_EQ(doc["diff_bytes"].get<long>(),
+            static_cast<long>(std::filesystem::file_size(location + "/rootfs-diff.tar")));
+  EXPECT_GT(doc["image_bytes"].get<long>(), 0);
+  EXPECT_TRUE(Counting(id));
+
+  r = tavikctl({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, location) && Contains(r.out, id)) << r.out;
+  r = tavikctl({"inspect", "ctl/one"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["digest"], doc["digest"]);
+
+  // A failed checkpoint: exit status 1, and the agent's own cause.
+  r = tavikctl({"checkpoint", "no-such-container", "ctl/failed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "exit status 1: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "a retry may name it again")) << r.err;
+  r = tavikctl({"list"});
+  EXPECT_TRUE(Contains(r.out, "/var/lib/tavik/ctl/failed") && Contains(r.out, "incomplete")) << r.out;
+
+  // The restore takes the namespace from the manifest; ctr's containers
+  // carry no image name in their spec, so it is given.
+  const std::string copy = testing::UniqueName("e2e-ctl-copy");
+  ids_.push_back(copy);
+  r = tavikctl({"restore", "--address", containerd_->socket(), "--runc-binary", AgentPath(), "--image",
+                testing::kBusyboxImage, "ctl/one", copy, "--", "sh", "-c", kScript});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(TaskStatus(copy), "RUNNING");
+  const long saved =
+      std::atol(testing::RunCommand({"tar", "-xOf", location + "/rootfs-diff.tar", "count"}).out.c_str());
+  EXPECT_GE(testing::ReadCounter(Bundle(copy)), saved);
+  EXPECT_TRUE(Counting(copy));
+
+  // The jobs running now: one held in its dump until its time limit.
+  ASSERT_FALSE(osutil::WriteFile(hang_file_, "", 0600));
+  std::thread slow([&] { tavikctl({"checkpoint", "--timeout", "5", id, "ctl/slow"}); });
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; ++i) {
+    r = tavikctl({"jobs"}, 10);
+    listed = r.status == 0 && Contains(r.out, id) && Contains(r.out, "/var/lib/tavik/ctl/slow");
+    if (!listed) std::this_thread::sleep_for(50ms);
+  }
+  slow.join();
+  EXPECT_TRUE(listed) << r.out << r.err;
+  EXPECT_TRUE(Counting(id)) << "the timed-out job left its container frozen";
+
+  // The numbers of all this.
+  CommandResult metrics = Request("GET", "/metrics", {});
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"success\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"failed\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"timeout\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_containers_resumed_after_fault_total 1\n")) << metrics.out;
+  EXPECT_EQ(Request("GET", "/healthz", {}).out, "ok\n");
+
+  // rm takes checkpoints and what failed ones left, and nothing else.
+  for (const char *gone : {"ctl/one", "ctl/failed", "ctl/slow"}) {
+    r = tavikctl({"rm", gone});
+    EXPECT_EQ(r.status, 0) << gone << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::string("/var/lib/tavik/") + gone)) << gone;
+  }
+  ASSERT_FALSE(osutil::MkdirAll("/var/lib/tavik/ctl/other", 0750));
+  ASSERT_FALSE(osutil::WriteFile("/var/lib/tavik/ctl/other/data", "x", 0600));
+  r = tavikctl({"rm", "ctl/other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::filesystem::exists("/var/lib/tavik/ctl/other/data"));
 }
 
 }  // namespace
