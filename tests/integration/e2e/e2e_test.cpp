@@ -445,5 +445,82 @@ TEST_F(EndToEndTest, TavikctlChecksListsRestoresAndRemovesCheckpoints) {
   EXPECT_TRUE(std::filesystem::exists("/var/lib/tavik/ctl/other/data"));
 }
 
+// The README's commands for operators, each run as written there, with the
+// containers, namespace and directory of this test in place of its examples
+// and, for the restore, what this test's containerd needs besides (its
+// socket, the agent as runc, the image a `ctr run` container does not
+// record). Each must succeed.
+TEST_F(EndToEndTest, ReadmeOperatingCommandsWork) {
+  auto readme = osutil::ReadFile(osutil::Getenv("TAVIK_SOURCE_DIR") + "/README.md");
+  ASSERT_TRUE(readme.ok());
+  const std::size_t from = readme->find("## Operating it");
+  const std::size_t to = readme->find("\n## ", from + 1);
+  ASSERT_NE(from, std::string::npos);
+  std::istringstream lines(readme->substr(from, to - from));
+  std::vector<std::string> commands;
+  std::string pending;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) != 0) continue;
+    line = line.substr(4);
+    if (pending.empty() && line.rfind("tavikctl ", 0) != 0 && line.rfind("curl --unix-socket", 0) != 0) continue;
+    pending += line;
+    if (!pending.empty() && pending.back() == '\\') {
+      pending.pop_back();
+      continue;
+    }
+    commands.push_back(pending);
+    pending.clear();
+  }
+  ASSERT_GE(commands.size(), 10u) << "the README's commands were not found";
+
+  const std::string web1 = testing::UniqueName("readme-web1");
+  const std::string web2 = testing::UniqueName("readme-web2");
+  const std::string copy = testing::UniqueName("readme-copy");
+  const std::string team = testing::UniqueName("readme-ns");
+  ASSERT_TRUE(Run(web1, {}).ok());
+  ids_.push_back(copy);
+  ASSERT_FALSE(testing::ImportBusyboxImage(*containerd_, team));
+  struct Cleanup {
+    const testing::ContainerdFixture &c;
+    std::string id, ns;
+    ~Cleanup() {
+      c.Ctr({"task", "rm", "-f", id}, ns, 30);
+      c.Ctr({"containers", "rm", id}, ns, 30);
+    }
+  } cleanup{*containerd_, web2, team};
+  auto started = containerd_->CtrOk(
+      {"run", "-d", "--null-io", "--runc-binary", AgentPath(), testing::kBusyboxImage, web2, "sh", "-c", kScript}, team,
+      120);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(web1), 5, 20), 5);
+
+  const std::string ctl = BuildDir() + "/cmd/tavikctl/tavikctl";
+  const std::string restore_flags =
+      " --address " + containerd_->socket() + " --runc-binary " + AgentPath() + " --image " + testing::kBusyboxImage;
+  const std::vector<std::pair<std::string, std::string>> replace = {
+      {"web-1-restored", copy},
+      {"web-1", web1},
+      {"web-2", web2},
+      {"team-a", team},
+      {"/data/ckpt", containerd_->dir() + "/ckpt"},
+  };
+  for (std::string command : commands) {
+    const std::string shown = command;
+    if (command.rfind("tavikctl ", 0) == 0) command = ctl + command.substr(std::string("tavikctl").size());
+    if (command.rfind(ctl + " restore ", 0) == 0) command.insert(ctl.size() + 8, restore_flags);
+    for (const auto &[example, real] : replace) {
+      for (std::size_t at = command.find(example); at != std::string::npos;
+           at = command.find(example, at + real.size())) {
+        command.replace(at, example.size(), real);
+      }
+    }
+    CommandResult r = testing::RunCommand({"sh", "-c", command}, testing::WithTimeout(200));
+    EXPECT_EQ(r.status, 0) << shown << "\n" << r.out << r.err << DaemonLog();
+  }
+  EXPECT_EQ(TaskStatus(copy), "RUNNING");
+  EXPECT_TRUE(Counting(copy));
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/tavik/ckpt/" + web2)) << "rm left it";
+}
+
 }  // namespace
 }  // namespace tavik
