@@ -31,7 +31,7 @@ int RunList(const std::vector<std::string> &args) {
     std::printf("%s\n]\n", out.c_str());
     return 0;
   }
-  std::printf("%-40s %-24s %-30s %8s %8s %8s  %s\n", "LOCATION", "CONTAINER", "IMAGE", "IMAGE", "DIFF", "FROZEN",
+  std::printf("%-40s %-24s %-30s %8s %8s %8s  %s\n", "LOCATION", "CONTAINER", "IMAGE", "DUMP", "DIFF", "FROZEN",
               "CREATED");
   for (const CheckpointInfo &c : found) {
     if (!c.manifest) {
