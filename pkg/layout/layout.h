@@ -17,6 +17,12 @@ inline constexpr char kAgentHandlersInstalledDir[] = "../lib/tavik";
 
 // Host paths.
 inline constexpr char kAgentConfig[] = "/etc/tavik-agent.json";
+// The daemon's work directory unless its flag names another: relative
+// checkpoint locations lie beneath it.
+inline constexpr char kWorkDirDefault[] = "/var/lib/tavik";
+// runc's state root under containerd's runc shim; one directory per
+// containerd namespace below it.
+inline constexpr char kRuntimeRootDefault[] = "/run/containerd/runc";
 inline constexpr char kAgentLog[] = "/var/log/tavik-agent.log";
 inline constexpr char kAgentLogRotated[] = "/var/log/tavik-agent.log.1";
 inline constexpr char kRunDir[] = "/var/run/tavik";
