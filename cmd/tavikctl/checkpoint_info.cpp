@@ -8,20 +8,8 @@
 #include "pkg/layout/layout.h"
 
 namespace tavik::ctl {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool CheckpointEntry(const std::string &name) {
-  for (const char *own : {layout::kAgentLogName, layout::kImageDirName, layout::kContainerIdName,
-                          layout::kRootfsDiffName, layout::kRootfsDiffPartialName, layout::kRootfsDigestName,
-                          layout::kExternalDiffName, layout::kManifestTempName, layout::kManifestName}) {
-    if (name == own) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<CheckpointInfo> ReadCheckpoint(const std::string &location) {
   CheckpointInfo info;
@@ -44,7 +32,7 @@ bool HoldsOnlyCheckpointFiles(const std::string &location) {
   std::error_code ec;
   bool any = false;
   for (const auto &entry : fs::directory_iterator(location, ec)) {
-    if (!CheckpointEntry(entry.path().filename().string())) return false;
+    if (!layout::IsLocationEntryName(entry.path().filename().string())) return false;
     any = true;
   }
   return !ec && any;

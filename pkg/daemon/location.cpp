@@ -53,15 +53,9 @@ std::shared_ptr<void> MarkActive(const std::string &location) {
   });
 }
 
-// The names an agent makes directly in a location.
-bool AgentEntry(const std::string &name) {
-  for (const char *own : {layout::kAgentLogName, layout::kImageDirName, layout::kContainerIdName,
-                          layout::kRootfsDiffName, layout::kRootfsDiffPartialName, layout::kRootfsDigestName,
-                          layout::kExternalDiffName, layout::kManifestTempName}) {
-    if (name == own) return true;
-  }
-  return false;
-}
+// What a failed job can have left: the agent's entries but the manifest,
+// which only a finished checkpoint has.
+bool AgentEntry(const std::string &name) { return name != layout::kManifestName && layout::IsLocationEntryName(name); }
 
 std::vector<std::string> Entries(int dir_fd) {
   std::vector<std::string> names;

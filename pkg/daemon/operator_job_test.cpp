@@ -77,6 +77,7 @@ TEST_F(OperatorJobTest, FailedJobNamesTheAgentsCauseAndItsLocationServesTheRetry
   // Progress lines first, the cause last, as the agent writes them.
   WriteAgent(
       "mkdir -p $L/image && echo dump > $L/image/pages-1.img && echo x > $L/rootfs-diff.tar.partial\n"
+      "echo '{}' > $L/network.json\n"
       "echo log >> $L/tavik-agent.log\necho 'begin checkpoint' >&2\n"
       "echo 'runc checkpoint: criu failed: type NOTIFY errno 0' >&2\nexit 1");
   const std::string location = dir_ + "/ckpt";

@@ -69,6 +69,11 @@ inline constexpr char kNetworkName[] = "network.json";
 // The manifest while it is written; renamed to kManifestName when whole.
 inline constexpr char kManifestTempName[] = "manifest.json.tmp";
 
+// Whether `name` is one of the entries above that the agent writes at the
+// top of a location (the manifest included): a directory holding anything
+// else is not a checkpoint's, and no tool may empty it.
+bool IsLocationEntryName(std::string_view name);
+
 // A checkpoint location and the paths of its entries (joined and cleaned).
 class Location {
  public:
