@@ -319,7 +319,10 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   while (window + 64 < pages.size() && std::set<char>(pages.begin() + window, pages.begin() + window + 64).size() < 16)
     window += 64;
   ASSERT_LT(window + 64, pages.size());
-  const std::size_t at = whole.find(pages.substr(window, 64));
+  // Searched for from the entry's header on (the name's last place; the
+  // manifest names it first): a counter's pages files can share pages, and
+  // the flipped byte must be in the file named below.
+  const std::size_t at = whole.find(pages.substr(window, 64), whole.rfind("image/" + pages_name));
   ASSERT_NE(at, std::string::npos);
   FlipByte(plain, at + 10);
   r = Ctl({"import", plain, host_b + "/tampered"});
