@@ -33,7 +33,7 @@ trap cleanup EXIT
 # busybox and the benchmark program (with its libraries) in one image.
 "$here/../../tests/support/make-busybox-image.sh" "$dir/image.tar" localhost/tavik/travel-bench:latest "$bench"
 image=$("${podman[@]}" pull -q "oci-archive:$dir/image.tar")
-"${podman[@]}" run -d --name "$name" --network none "$image" "$bench" --hold "$mib" /root >/dev/null
+"${podman[@]}" run -d --name "$name" --network none --ulimit host "$image" "$bench" --hold "$mib" /root >/dev/null
 for _ in $(seq 1 1200); do
   "${podman[@]}" exec "$name" test -f /root/ready 2>/dev/null && break
   sleep 0.25
