@@ -94,8 +94,8 @@ la_ssize_t SourceRead(struct archive *a, void *data, const void **block) {
       archive_set_error(a, EIO, "%s", piece.error().message().c_str());
       return -1;
     }
-    *block = (*piece)->data();
-    return static_cast<la_ssize_t>((*piece)->size());
+    *block = (*piece)->buffer.data();
+    return static_cast<la_ssize_t>((*piece)->size);
   }
   if (!source->prefix.empty()) {
     source->buffer.assign(source->prefix.begin(), source->prefix.end());
