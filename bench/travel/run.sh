@@ -11,5 +11,6 @@ work=$(mktemp -d /var/tmp/tavik-travel-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 timeout 3600 "$build/bench/travel/travel_bench" "$build/cmd/tavikctl/tavikctl" "$work" "${2:-5}" "$mib"
 # CRIU 4.2 of the project first, for the runc that Podman runs.
+# A failure there is the peer's and does not void the figures above.
 PATH=/opt/tavik-criu/bin:$PATH timeout 1800 "$here/podman_size.sh" "$build/bench/travel/travel_bench" "$work" "$mib" \
-  "$work/ours.tar.zst"
+  "$work/ours.tar.zst" || echo "podman: the size comparison failed (its output is above)"
