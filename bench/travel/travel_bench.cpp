@@ -5,7 +5,12 @@
 // (zero pages, random pages and pages of repeated text), small image files,
 // and a root file system changeset.
 //   travel_bench TAVIKCTL WORK_DIR [ROUNDS] [MIB]
+// The same workload as a live process, for a peer's checkpoint of it: the
+// memory pages held in memory, the changeset's bytes written into DIR, then
+// DIR/ready, then it waits to be checkpointed.
+//   travel_bench --hold MIB DIR
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,17 +65,31 @@ std::string MemoryLike(std::size_t mib, Rng &rng) {
   return out;
 }
 
-Error MakeCheckpoint(const std::string &dir, std::size_t mib) {
+// The workload's bytes, drawn in one order so the checkpoint and the live
+// process hold the same ones.
+struct Workload {
+  std::string pages, pagemap, rootfs_change;
+};
+
+Workload MakeWorkload(std::size_t mib) {
   Rng rng;
-  std::vector<std::pair<std::string, std::string>> files;
+  Workload w;
   const std::size_t diff = std::max<std::size_t>(1, mib / 8);
-  files.push_back({"image/pages-1.img", MemoryLike(mib - diff - 1, rng)});
-  for (int i = 0; i < 40; ++i)
-    files.push_back({Sprintf("image/core-%d.img", 100 + i), MemoryLike(0, rng) + std::string(2000 + i, 'c')});
-  files.push_back({"image/pagemap-1.img", MemoryLike(1, rng)});
+  w.pages = MemoryLike(mib - diff - 1, rng);
+  w.pagemap = MemoryLike(1, rng);
+  w.rootfs_change = MemoryLike(diff, rng);
+  return w;
+}
+
+Error MakeCheckpoint(const std::string &dir, std::size_t mib) {
+  Workload w = MakeWorkload(mib);
+  std::vector<std::pair<std::string, std::string>> files;
+  files.push_back({"image/pages-1.img", std::move(w.pages)});
+  for (int i = 0; i < 40; ++i) files.push_back({Sprintf("image/core-%d.img", 100 + i), std::string(2000 + i, 'c')});
+  files.push_back({"image/pagemap-1.img", std::move(w.pagemap)});
   files.push_back({"image/work/dump.log", std::string(20000, 'l')});
   files.push_back({"container.id", "bench"});
-  files.push_back({"rootfs-diff.tar", MemoryLike(diff, rng)});
+  files.push_back({"rootfs-diff.tar", std::move(w.rootfs_change)});
   shim::Manifest m;
   m.container_id = "bench";
   for (const auto &[path, data] : files) {
@@ -92,7 +111,24 @@ long long FileSize(const std::string &path) {
 
 }  // namespace
 
+// The workload as a process; never returns unless it cannot start.
+int Hold(std::size_t mib, const std::string &dir) {
+  Workload w = MakeWorkload(mib);
+  if (Error err = osutil::WriteFile(dir + "/rootfs-change", w.rootfs_change, 0640)) {
+    std::fprintf(stderr, "hold: %s\n", err.message().c_str());
+    return 1;
+  }
+  w.rootfs_change.clear();
+  w.rootfs_change.shrink_to_fit();
+  if (Error err = osutil::WriteFile(dir + "/ready", "ready\n", 0640)) {
+    std::fprintf(stderr, "hold: %s\n", err.message().c_str());
+    return 1;
+  }
+  while (true) ::pause();
+}
+
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--hold") return Hold(std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s TAVIKCTL WORK_DIR [ROUNDS] [MIB]\n", argv[0]);
     return 2;

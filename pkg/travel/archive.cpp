@@ -14,6 +14,7 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/travel/file_prefetch.h"
 #include "pkg/travel/interrupt.h"
 #include "pkg/travel/zstd_stream.h"
 
@@ -74,33 +75,6 @@ Error WriteData(struct archive *a, const void *data, std::size_t size, const std
   return {};
 }
 
-// Copies the file `path` of the location, which the manifest says has
-// `want` bytes, into the archive.
-Error WriteFile(struct archive *a, const std::string &location, const shim::ManifestFile &file,
-                std::vector<char> &buffer) {
-  const std::string path = osutil::JoinPath(location, file.path);
-  osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return SysError("open", path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
-  if (!S_ISREG(st.st_mode)) return Errorf("%s is not a regular file", path);
-  if (st.st_size != file.size)
-    return Errorf("%s has %d bytes, its manifest says %d", path, static_cast<std::int64_t>(st.st_size), file.size);
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (Error err = WriteEntry(a, file.path, file.size, st.st_mode, st.st_mtim.tv_sec)) return err;
-  std::int64_t left = file.size;
-  while (left > 0) {
-    if (Error err = InterruptError()) return err;
-    ssize_t n = ::read(fd.get(), buffer.data(), std::min<std::int64_t>(left, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path);
-    if (n == 0) return Errorf("%s ended %d bytes early", path, left);
-    if (Error err = WriteData(a, buffer.data(), static_cast<std::size_t>(n), file.path)) return err;
-    left -= n;
-  }
-  return {};
-}
-
 // What the archive reader reads: zstd's output from its thread, or the
 // descriptor itself after the bytes already looked at.
 struct InputSource {
@@ -120,8 +94,8 @@ la_ssize_t SourceRead(struct archive *a, void *data, const void **block) {
       archive_set_error(a, EIO, "%s", piece.error().message().c_str());
       return -1;
     }
-    *block = (*piece)->data();
-    return static_cast<la_ssize_t>((*piece)->size());
+    *block = (*piece)->buffer.data();
+    return static_cast<la_ssize_t>((*piece)->size);
   }
   if (!source->prefix.empty()) {
     source->buffer.assign(source->prefix.begin(), source->prefix.end());
@@ -167,10 +141,11 @@ Error ExportLocation(const std::string &location, int out_fd, Compression compre
   if (!a) return Errorf("archive_write_new failed");
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "tar format");
   if (Error err = SetUpCompression(a.get(), compression)) return err;
-  // Large blocks for few writes into a pipe, and no padding after the end,
-  // so the stream ends where the compressed data does.
-  archive_write_set_bytes_per_block(a.get(), static_cast<int>(kChunk));
-  archive_write_set_bytes_in_last_block(a.get(), 1);
+  // No blocking: libarchive hands the reader's large buffers straight on
+  // (to zstd, gzip or the descriptor) instead of copying them into blocks of
+  // its own, and pads nothing after the end, so the stream ends where the
+  // compressed data does.
+  archive_write_set_bytes_per_block(a.get(), 0);
   std::unique_ptr<ZstdWriter> zstd;
   if (compression == Compression::kZstd) {
     zstd = std::make_unique<ZstdWriter>(out_fd, kZstdLevel);
@@ -185,9 +160,18 @@ Error ExportLocation(const std::string &location, int out_fd, Compression compre
   if (Error err = WriteEntry(a.get(), layout::kManifestName, static_cast<std::int64_t>(text->size()), 0640, mtime))
     return err;
   if (Error err = WriteData(a.get(), text->data(), text->size(), layout::kManifestName)) return err;
-  std::vector<char> buffer(kChunk);
+  FilePrefetch files(location, manifest->files);
   for (const shim::ManifestFile &file : manifest->files) {
-    if (Error err = WriteFile(a.get(), location, file, buffer)) return err;
+    auto start = files.Next();
+    if (!start.ok()) return start.error();
+    if (Error err = WriteEntry(a.get(), file.path, file.size, (*start)->mode, (*start)->mtime)) return err;
+    for (std::int64_t left = file.size; left > 0;) {
+      if (Error err = InterruptError()) return err;
+      auto piece = files.Next();
+      if (!piece.ok()) return piece.error();
+      if (Error err = WriteData(a.get(), (*piece)->buffer.data(), (*piece)->size, file.path)) return err;
+      left -= static_cast<std::int64_t>((*piece)->size);
+    }
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "finish archive");
   if (zstd) return zstd->Finish();

@@ -115,6 +115,18 @@ std::vector<std::string> Listing(const std::string &dir) {
 TEST(ArchiveTest, RoundTripKeepsEveryFileForEachCompression) {
   testing::TempDir dir;
   Checkpoint c;
+  // Memory pages that do not compress, over two of the buffers that go
+  // round between the reading, compressing and writing threads and not a
+  // whole number of them, with small files after them.
+  std::string pages(9 * (1 << 20) + 1, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char &ch : pages) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  c.files.insert(c.files.begin() + 2, {"image/pages-2.img", pages});
   ASSERT_FALSE(WriteLocation(dir.path() + "/from", c));
   // The agent's log and a stray manifest draft are not part of a checkpoint.
   ASSERT_FALSE(osutil::WriteFile(dir.path() + "/from/tavik-agent.log", "log", 0640));

@@ -122,6 +122,18 @@ Result<std::string> Ctr(const Containerd &containerd, const std::vector<std::str
   return out;
 }
 
+// The ingest belonged to ctr's lease, already gone when ctr ends, so a
+// garbage collection run at once removes it (and nothing that an image, a
+// container or a lease still holds); a lease deleted with --sync is how
+// containerd's client asks for one.
+Error DropPartialDownloads(const Containerd &containerd) {
+  const std::string lease = Sprintf("tavik-drop-partial-%d", static_cast<long long>(::getpid()));
+  if (auto made = Ctr(containerd, {"leases", "create", "--id", lease, "--expires", "1m"}); !made.ok())
+    return made.error();
+  auto dropped = Ctr(containerd, {"leases", "delete", "--sync", lease});
+  return dropped.ok() ? Error{} : dropped.error();
+}
+
 Error CtrWithInput(const Containerd &containerd, const std::vector<std::string> &args,
                    const std::function<Error(int fd)> &produce) {
   return RunCtr(containerd, args, Stream::kInput, produce, nullptr);

@@ -36,4 +36,10 @@ Error CtrWithInput(const Containerd &containerd, const std::vector<std::string> 
 Error CtrWithOutput(const Containerd &containerd, const std::vector<std::string> &args,
                     const std::function<Error(int fd)> &consume);
 
+// Removes what a failed pull left in containerd's store. containerd keeps a
+// blob's partial download under the blob's ingest key, and the next pull of
+// it resumes from there: a refused blob, taken as complete by its length,
+// would fail its digest check again for as long as the namespace lives.
+Error DropPartialDownloads(const Containerd &containerd);
+
 }  // namespace tavik::travel

@@ -40,6 +40,7 @@ LocationImporter::LocationImporter(std::string location, ManifestCheck check)
     : location_(osutil::CleanPath(location)), check_(std::move(check)) {}
 
 LocationImporter::~LocationImporter() {
+  (void)writer_.Flush();
   current_fd_.reset();
   temp_fd_.reset();
   if (!temp_.empty() && !committed_) {
@@ -117,14 +118,16 @@ Error LocationImporter::Write(const void *data, std::size_t size) {
     return Errorf("%s differs: longer than the manifest's %d bytes", current_->path, current_->size);
   hash_.Update(data, size);
   current_done_ += static_cast<std::int64_t>(size);
-  return WriteAll(current_fd_.get(), data, size, current_->path);
+  return writer_.Write(current_fd_.get(), data, size, current_->path);
 }
 
 Error LocationImporter::EndFile() {
   if (current_ == nullptr) return Errorf("no file to end");
   const shim::ManifestFile &want = *current_;
   current_ = nullptr;
+  Error written = writer_.Flush();
   current_fd_.reset();
+  if (written) return written;
   std::string got = hash_.Finish();
   if (current_done_ != want.size)
     return Errorf("%s differs: %d bytes, manifest says %d", want.path, current_done_, want.size);

@@ -15,6 +15,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/travel/background_writer.h"
 #include "pkg/travel/sha256.h"
 
 namespace tavik::travel {
@@ -65,6 +66,9 @@ class LocationImporter {
   osutil::UniqueFd current_fd_;
   std::int64_t current_done_ = 0;
   Sha256 hash_;
+  // Writes the files' bytes while the next ones are checked; declared last,
+  // so it is done with every descriptor before they close.
+  BackgroundWriter writer_;
 };
 
 }  // namespace tavik::travel

@@ -147,8 +147,10 @@ Error EnsureImage(const Containerd &containerd, const std::string &image, bool p
   if (plain_http) pull.push_back("--plain-http");
   pull.push_back(image);
   auto pulled = Ctr(containerd, pull);
-  if (!pulled.ok())
+  if (!pulled.ok()) {
+    (void)DropPartialDownloads(containerd);
     return Errorf("the container's image %s is not here and cannot be pulled: %v", image, pulled.error());
+  }
   return {};
 }
 

@@ -107,8 +107,11 @@ Result<std::string> RestoreFromImage(const RestoreOptions &options) {
     std::vector<std::string> fetch{"content", "fetch"};
     if (options.plain_http) fetch.push_back("--plain-http");
     fetch.push_back(ref);
-    if (auto fetched = Ctr(options.containerd, fetch); !fetched.ok())
+    if (auto fetched = Ctr(options.containerd, fetch); !fetched.ok()) {
+      if (Error err = DropPartialDownloads(options.containerd))
+        return Errorf("pull %s: %w (and its partial download stays: %v)", ref, fetched.error(), err);
       return Errorf("pull %s: %w", ref, fetched.error());
+    }
     digest = ImageDigest(options.containerd, ref);
     if (!digest.ok()) return digest.error();
     if (digest->empty()) return Errorf("pull %s: containerd does not list it afterwards", ref);

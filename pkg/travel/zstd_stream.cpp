@@ -10,7 +10,10 @@
 namespace tavik::travel {
 namespace {
 
-constexpr std::size_t kQueueDepth = 8;
+// Pieces of 4 MiB, four of them going round: one being filled, one being
+// checked and written, two waiting.
+constexpr std::size_t kPieceSize = std::size_t{4} << 20;
+constexpr std::size_t kPieces = 4;
 
 Error WriteAll(int fd, const char *data, std::size_t size) {
   while (size > 0) {
@@ -57,6 +60,7 @@ Error ZstdWriter::Write(const void *data, std::size_t size) { return Pump(data, 
 Error ZstdWriter::Finish() { return Pump(nullptr, 0, true); }
 
 ZstdReader::ZstdReader(int in_fd, std::string prefix) : fd_(in_fd), prefix_(std::move(prefix)) {
+  for (std::size_t i = 0; i < kPieces; ++i) free_.emplace_back(kPieceSize);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -69,23 +73,34 @@ ZstdReader::~ZstdReader() {
   thread_.join();
 }
 
+bool ZstdReader::TakeFree(Piece &piece) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+  if (stop_) return false;
+  piece.buffer = std::move(free_.back());
+  free_.pop_back();
+  piece.size = 0;
+  return true;
+}
+
+bool ZstdReader::Deliver(Piece &piece) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return false;
+  ready_.push_back(std::move(piece));
+  piece = Piece{};
+  cv_.notify_all();
+  return true;
+}
+
 void ZstdReader::Run() {
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
   std::vector<char> in_buffer(ZSTD_DStreamInSize() * 8);
-  const std::size_t out_size = std::size_t{1} << 20;
   Error error;
   std::size_t last = 0;  // ZSTD_decompressStream's hint; 0 at a frame's end
   bool any = false;
-  auto deliver = [&](std::string &&piece) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || ready_.size() < kQueueDepth; });
-    if (stop_) return false;
-    ready_.push_back(std::move(piece));
-    cv_.notify_all();
-    return true;
-  };
   bool running = true;
   std::string pending = std::move(prefix_);
+  Piece piece;
   while (running) {
     std::size_t got = 0;
     if (!pending.empty()) {
@@ -107,26 +122,32 @@ void ZstdReader::Run() {
     }
     any = true;
     ZSTD_inBuffer in{in_buffer.data(), got, 0};
-    // A full output buffer may leave more in the decoder, also when the
+    // A piece is handed on when it is full, so the other thread sees few
+    // large ones; a full piece may leave more in the decoder, also when the
     // input is used up.
     bool full = false;
     while (in.pos < in.size || full) {
-      std::string piece(out_size, '\0');
-      ZSTD_outBuffer out{piece.data(), piece.size(), 0};
+      if (piece.buffer.empty() && !TakeFree(piece)) {
+        running = false;
+        break;
+      }
+      ZSTD_outBuffer out{piece.buffer.data() + piece.size, piece.buffer.size() - piece.size, 0};
       last = ZSTD_decompressStream(dctx, &out, &in);
-      full = out.pos == out.size;
       if (ZSTD_isError(last)) {
         error = Errorf("the archive is damaged: zstd: %s", ZSTD_getErrorName(last));
         running = false;
         break;
       }
-      piece.resize(out.pos);
-      if (!piece.empty() && !deliver(std::move(piece))) {
+      piece.size += out.pos;
+      full = out.pos == out.size;
+      if (piece.size == piece.buffer.size() && !Deliver(piece)) {
         running = false;
         break;
       }
     }
   }
+  // What the last piece holds comes before the end or the error.
+  if (!error && piece.size > 0) (void)Deliver(piece);
   ZSTD_freeDCtx(dctx);
   std::lock_guard<std::mutex> lock(mu_);
   error_ = error;
@@ -134,17 +155,21 @@ void ZstdReader::Run() {
   cv_.notify_all();
 }
 
-Result<const std::string *> ZstdReader::Next() {
+Result<const ZstdReader::Piece *> ZstdReader::Next() {
   std::unique_lock<std::mutex> lock(mu_);
+  // The piece handed out last is done with: its buffer goes round again.
+  if (!current_.buffer.empty()) {
+    free_.push_back(std::move(current_.buffer));
+    cv_.notify_all();
+  }
+  current_ = Piece{};
   cv_.wait(lock, [&] { return done_ || !ready_.empty(); });
   if (!ready_.empty()) {
     current_ = std::move(ready_.front());
     ready_.pop_front();
-    cv_.notify_all();
     return &current_;
   }
   if (error_) return error_;
-  current_.clear();
   return &current_;
 }
 

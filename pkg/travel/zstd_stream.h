@@ -43,26 +43,36 @@ class ZstdWriter {
 
 // Decompresses zstd read from `in_fd` (after `prefix`, bytes already read
 // from it) on a thread of its own; Next hands out what it produced, in
-// order, through a short queue so memory stays bounded.
+// order, in large pieces. A few buffers go round between the two threads,
+// so memory stays bounded and no buffer is allocated or cleared per piece.
 class ZstdReader {
  public:
+  struct Piece {
+    std::vector<char> buffer;
+    std::size_t size = 0;  // bytes of `buffer` in use
+  };
+
   ZstdReader(int in_fd, std::string prefix);
   ~ZstdReader();
   ZstdReader(const ZstdReader &) = delete;
   ZstdReader &operator=(const ZstdReader &) = delete;
 
   // The next piece of decompressed data, valid until the next call; empty
-  // at the end of the stream.
-  Result<const std::string *> Next();
+  // (size 0) at the end of the stream.
+  Result<const Piece *> Next();
 
  private:
   void Run();
+  // A buffer for the next piece; false once the reader is being destroyed.
+  bool TakeFree(Piece &piece);
+  bool Deliver(Piece &piece);
   int fd_;
   std::string prefix_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> ready_;
-  std::string current_;
+  std::deque<Piece> ready_;
+  std::vector<std::vector<char>> free_;
+  Piece current_;
   bool done_ = false;
   bool stop_ = false;
   Error error_;

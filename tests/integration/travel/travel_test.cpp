@@ -1,7 +1,9 @@
 // A busybox counter checkpointed on host A moves to host B twice, once as an
 // archive and once as an image through a registry, and goes on counting
 // there; a tampered archive and a tampered registry blob are refused with
-// nothing left on B. Each host is a private containerd with its own root,
+// nothing left on B, and the pull works in the same namespace once the
+// registry holds the right blob again. A redis server moves as an archive
+// and answers its data on B's loopback. Each host is a private containerd with its own root,
 // state, socket and namespace; the registry is Debian's docker-registry on
 // loopback. Runs in a private mount namespace: /etc, /var/lib and
 // /var/run/tavik are the test's.
@@ -67,25 +69,44 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// One host: a private containerd and a namespace of its own.
+// One host: a private containerd and a namespace of its own (containers
+// may also live in other namespaces of it).
 struct Host {
   std::unique_ptr<testing::ContainerdFixture> containerd;
   std::string ns;
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> ids;  // namespace, id
   travel::Containerd Client() const { return {containerd->socket(), ns}; }
-  std::string Bundle(const std::string &id) const {
-    return containerd->dir() + "/state/io.containerd.runtime.v2.task/" + ns + "/" + id;
+  std::string Bundle(const std::string &id) const { return Bundle(ns, id); }
+  std::string Bundle(const std::string &in, const std::string &id) const {
+    return containerd->dir() + "/state/io.containerd.runtime.v2.task/" + in + "/" + id;
   }
   std::string TaskStatus(const std::string &id) const { return containerd->TaskStatus(id, ns); }
+  // A command in the running container, as an operator would run it.
+  std::string Exec(const std::string &id, const std::vector<std::string> &command) const {
+    std::vector<std::string> args{"task", "exec", "--exec-id", testing::UniqueName("exec"), id};
+    args.insert(args.end(), command.begin(), command.end());
+    auto out = containerd->CtrOk(args, ns, 60);
+    return out.ok() ? *out : out.error().message();
+  }
   void Clean() {
     if (!containerd) return;
-    for (const auto &id : ids) {
-      containerd->Ctr({"task", "rm", "-f", id}, ns, 30);
-      containerd->Ctr({"containers", "rm", id}, ns, 30);
+    for (const auto &[in, id] : ids) {
+      containerd->Ctr({"task", "rm", "-f", id}, in, 30);
+      containerd->Ctr({"containers", "rm", id}, in, 30);
     }
     (void)containerd->Stop();
   }
 };
+
+// redis-server and redis-cli from Debian's packages beside busybox; the
+// server holds 1000 keys in memory only, so they can only reach host B
+// inside the checkpoint.
+constexpr char kRedisImage[] = "localhost/tavik/redis:latest";
+constexpr char kRedisScript[] =
+    "redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no >/dev/null 2>&1 & "
+    "until redis-cli -h 127.0.0.1 ping >/dev/null 2>&1; do sleep 0.1; done; "
+    "i=0; while [ $i -lt 1000 ]; do echo \"SET k$i v$i\"; i=$((i+1)); done | redis-cli -h 127.0.0.1 >/dev/null; "
+    "echo ready > /ready; wait";
 
 class TravelTest : public ::testing::Test {
  protected:
@@ -159,24 +180,46 @@ class TravelTest : public ::testing::Test {
     ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", config, 0600));
   }
 
+  // Container `id` of `image` running `script` on host A, through the agent.
+  void RunOnA(const std::string &image, const std::string &id, const std::string &script) {
+    AgentOn(a_);
+    a_.ids.push_back({a_.ns, id});
+    auto run = a_.containerd->CtrOk(
+        {"run", "-d", "--null-io", "--runc-binary", AgentPath(), image, id, "sh", "-c", script}, a_.ns, 120);
+    EXPECT_TRUE(run.ok()) << run.error().message();
+  }
+
   // A counter container on host A, checkpointed by the agent into a new
   // location; returns the counter value frozen into it.
   long CounterCheckpointedOnA(const std::string &id, const std::string &location) {
-    AgentOn(a_);
-    a_.ids.push_back(id);
-    auto run = a_.containerd->CtrOk({"run", "-d", "--null-io", "--runc-binary", AgentPath(), image_, id, "sh", "-c",
-                                     "echo travel > /root/note; " + std::string(testing::kCounterLoop)},
-                                    a_.ns, 120);
-    EXPECT_TRUE(run.ok()) << run.error().message();
+    RunOnA(image_, id, "echo travel > /root/note; " + std::string(testing::kCounterLoop));
     EXPECT_GT(testing::WaitCounterAbove(a_.Bundle(id), 20, 20), 20) << "the counter did not run";
+    CheckpointOnA(id, location);
+    CommandResult saved = testing::RunCommand({"tar", "-xOf", location + "/rootfs-diff.tar", "count"});
+    return std::atol(saved.out.c_str());
+  }
+
+  // The agent checkpoints container `id` of host A into `location`; the
+  // container keeps running.
+  void CheckpointOnA(const std::string &id, const std::string &location) {
+    AgentOn(a_);
     testing::CommandOptions options = testing::WithTimeout(180);
     options.env = {"TAVIK_CHECKPOINT_PATH=" + location};
     CommandResult r = testing::RunCommand(
         {AgentPath(), "--root", "/run/containerd/runc/" + a_.ns, "checkpoint", "--image-path", location, id}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err << Slurp(location + "/tavik-agent.log");
     EXPECT_EQ(a_.TaskStatus(id), "RUNNING");
-    CommandResult saved = testing::RunCommand({"tar", "-xOf", location + "/rootfs-diff.tar", "count"});
-    return std::atol(saved.out.c_str());
+  }
+
+  // Image `name` built with `programs` on host A and pushed to the registry;
+  // returns its name there.
+  std::string PushedImage(const std::string &name, const std::vector<std::string> &programs) {
+    EXPECT_FALSE(testing::ImportImageWith(*a_.containerd, a_.ns, name, programs));
+    const std::string there = registry_ + "/tavik/" + osutil::BaseName(name);
+    EXPECT_TRUE(a_.containerd->CtrOk({"images", "tag", name, there}, a_.ns).ok());
+    auto pushed = a_.containerd->CtrOk({"images", "push", "--plain-http", there}, a_.ns, 120);
+    EXPECT_TRUE(pushed.ok()) << pushed.error().message();
+    return there;
   }
 
   CommandResult Ctl(const std::vector<std::string> &args) {
@@ -189,7 +232,7 @@ class TravelTest : public ::testing::Test {
   CommandResult RestoreOnB(const std::string &ns, const std::string &source, const std::string &name,
                            const std::vector<std::string> &more = {}) {
     AgentOn(b_);
-    b_.ids.push_back(name);
+    b_.ids.push_back({ns, name});
     std::vector<std::string> args{
         "restore", "--address",         b_.containerd->socket(), "--namespace",   ns,          "--work-dir",
         work_b_,   "--containerd-root", b_.containerd->root(),   "--runc-binary", AgentPath(), "--plain-http"};
@@ -198,13 +241,15 @@ class TravelTest : public ::testing::Test {
     return Ctl(args);
   }
 
-  // The restored counter on B starts at the saved value or above and goes on.
-  void ExpectCountingOnFrom(const std::string &name, long saved) {
-    EXPECT_EQ(b_.TaskStatus(name), "RUNNING");
-    long first = testing::ReadCounter(b_.Bundle(name));
+  // The restored counter on B (namespace `ns`) starts at the saved value or
+  // above and goes on.
+  void ExpectCountingOnFrom(const std::string &ns, const std::string &name, long saved) {
+    EXPECT_EQ(b_.containerd->TaskStatus(name, ns), "RUNNING");
+    const std::string bundle = b_.Bundle(ns, name);
+    long first = testing::ReadCounter(bundle);
     EXPECT_GE(first, saved) << "a fresh start would count from 1";
-    EXPECT_GT(testing::WaitCounterAbove(b_.Bundle(name), first, 5.0), first) << "not counting on host B";
-    EXPECT_EQ(Slurp(b_.Bundle(name) + "/rootfs/root/note"), "travel\n");
+    EXPECT_GT(testing::WaitCounterAbove(bundle, first, 5.0), first) << "not counting on host B";
+    EXPECT_EQ(Slurp(bundle + "/rootfs/root/note"), "travel\n");
   }
 
   std::string old_path_, registry_, registry_dir_, image_;
@@ -253,7 +298,7 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   const std::string from_archive = testing::UniqueName("travel-archive");
   r = RestoreOnB(b_.ns, host_b + "/counter", from_archive, {"--image", image_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ExpectCountingOnFrom(from_archive, saved);
+  ExpectCountingOnFrom(b_.ns, from_archive, saved);
 
   // A tampered archive: one byte of CRIU's memory pages, inside the
   // uncompressed archive.
@@ -274,7 +319,10 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   while (window + 64 < pages.size() && std::set<char>(pages.begin() + window, pages.begin() + window + 64).size() < 16)
     window += 64;
   ASSERT_LT(window + 64, pages.size());
-  const std::size_t at = whole.find(pages.substr(window, 64));
+  // Searched for from the entry's header on (the name's last place; the
+  // manifest names it first): a counter's pages files can share pages, and
+  // the flipped byte must be in the file named below.
+  const std::size_t at = whole.find(pages.substr(window, 64), whole.rfind("image/" + pages_name));
   ASSERT_NE(at, std::string::npos);
   FlipByte(plain, at + 10);
   r = Ctl({"import", plain, host_b + "/tampered"});
@@ -324,18 +372,59 @@ TEST_F(TravelTest, CounterMovesAsArchiveAndAsImageAndTamperingIsRefused) {
   EXPECT_TRUE(Contains(r.err, "digest")) << r.err;
   EXPECT_FALSE(fs::exists(work_b_ + "/images") && !Entries(work_b_ + "/images").empty()) << "unpacked anyway";
   EXPECT_EQ(b_.containerd->Ctr({"containers", "info", from_tampered}, tampered_ns).status == 0, false);
+  // containerd's half-written copy of the refused blob is gone too: kept, it
+  // would be taken as complete by the next pull and refused again.
+  auto active = b_.containerd->CtrOk({"content", "active"}, tampered_ns);
+  ASSERT_TRUE(active.ok()) << active.error().message();
+  EXPECT_FALSE(Contains(*active, hex)) << *active;
   FlipByte(blob, fs::file_size(blob) / 2);
 
-  // The image as the registry holds it: restored on B from its reference
-  // alone (the image annotation names the container's image).
+  // The image as the registry holds it again: restored on B, in the same
+  // namespace as the refused pull, from its reference alone (the image
+  // annotation names the container's image).
   const std::string from_image = testing::UniqueName("travel-image");
-  r = RestoreOnB(b_.ns, ref, from_image);
+  r = RestoreOnB(tampered_ns, ref, from_image);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ExpectCountingOnFrom(from_image, saved);
+  ExpectCountingOnFrom(tampered_ns, from_image, saved);
 
   // The original on A was never disturbed.
   EXPECT_EQ(a_.TaskStatus(id), "RUNNING");
   EXPECT_GT(testing::WaitCounterAbove(a_.Bundle(id), saved, 5.0), saved);
+}
+
+// True once `path` exists, false when `timeout_s` passed first.
+bool WaitForFile(const std::string &path, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST_F(TravelTest, RedisMovesAsArchiveAndAnswersItsDataOnLoopback) {
+  const std::string redis =
+      PushedImage(kRedisImage, {osutil::LookPath("redis-server").value(), osutil::LookPath("redis-cli").value()});
+  const std::string id = testing::UniqueName("travel-redis");
+  RunOnA(redis, id, kRedisScript);
+  ASSERT_TRUE(WaitForFile(a_.Bundle(id) + "/rootfs/ready", 60)) << "redis did not start";
+  const std::string location = a_.containerd->dir() + "/checkpoints/" + id;
+  CheckpointOnA(id, location);
+
+  const std::string archive = a_.containerd->dir() + "/redis.tar.zst";
+  CommandResult r = Ctl({"export", location, archive});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string moved = b_.containerd->dir() + "/checkpoints/redis";
+  r = Ctl({"import", archive, moved});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Host B has no redis image yet: the restore pulls it from the registry.
+  const std::string copy = testing::UniqueName("travel-redis-b");
+  r = RestoreOnB(b_.ns, moved, copy, {"--image", redis});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(b_.TaskStatus(copy), "RUNNING");
+  EXPECT_EQ(b_.Exec(copy, {"redis-cli", "-h", "127.0.0.1", "get", "k7"}), "v7\n");
+  EXPECT_EQ(b_.Exec(copy, {"redis-cli", "-h", "127.0.0.1", "dbsize"}), "1000\n");
+  EXPECT_EQ(a_.Exec(id, {"redis-cli", "-h", "127.0.0.1", "dbsize"}), "1000\n");
 }
 
 }  // namespace
