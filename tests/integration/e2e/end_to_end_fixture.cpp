@@ -51,7 +51,8 @@ void EndToEndTest::SetUp() {
   auto started = testing::ContainerdFixture::Start();
   ASSERT_TRUE(started.ok()) << started.error().message();
   containerd_ = std::move(*started);
-  ASSERT_FALSE(testing::ImportBusyboxImage(*containerd_, kNamespace));
+  Error imported = testing::ImportBusyboxImage(*containerd_, kNamespace);
+  ASSERT_FALSE(imported) << imported.message();
 
   // The agent's engine socket is the private containerd's.
   std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd_->socket() +

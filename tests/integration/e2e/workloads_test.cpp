@@ -30,7 +30,8 @@ class WorkloadsTest : public EndToEndTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EndToEndTest::SetUp());
-    ASSERT_FALSE(testing::ImportImageWith(*containerd_, kNamespace, kImage, {DirtyMemoryPath()}));
+    Error imported = testing::ImportImageWith(*containerd_, kNamespace, kImage, {DirtyMemoryPath()});
+    ASSERT_FALSE(imported) << imported.message();
   }
 
   // Starts `script` in a new container and waits for it to write /ready.
