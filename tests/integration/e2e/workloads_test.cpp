@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -150,9 +151,10 @@ TEST_F(WorkloadsTest, DevShmDataComesBack) {
 
 // A restored container is checkpointed and restored again, twice: each
 // generation goes on from its parent's count, which never goes backwards,
-// and each parent keeps running.
+// each parent keeps running, and the first one's changes to its files (a new,
+// an appended and a deleted file) are carried through every generation.
 TEST_F(WorkloadsTest, ThreeGenerationsNeverCountBackwards) {
-  const std::string script = std::string("echo ready > /ready; ") + testing::kCounterLoop;
+  const std::string script = "echo ready > /ready; " + kScript;
   std::string parent = testing::UniqueName("gen0");
   ASSERT_NO_FATAL_FAILURE(Start(parent, script));
   long last = testing::WaitCounterAbove(Bundle(parent), 10, 30);
@@ -169,6 +171,9 @@ TEST_F(WorkloadsTest, ThreeGenerationsNeverCountBackwards) {
     EXPECT_GE(first, std::atol(saved.out.c_str()));
     EXPECT_TRUE(Counting(child));
     EXPECT_TRUE(Counting(parent)) << "the parent stopped after its checkpoint";
+    EXPECT_EQ(Slurp(Rootfs(child) + "/root/note"), "e2e-note\n");
+    EXPECT_TRUE(Contains(Slurp(Rootfs(child) + "/etc/passwd"), "e2e:x:7:7::/:/bin/sh"));
+    EXPECT_FALSE(std::filesystem::exists(Rootfs(child) + "/etc/group"));
     last = testing::WaitCounterAbove(Bundle(child), first, 10);
     parent = child;
   }
