@@ -1,12 +1,13 @@
 /*
- * A workload for checkpoint tests, run inside a container: dirty-memory MIB
- * fills MIB MiB of anonymous memory with a pattern drawn from a random seed
- * and each word's place, writes /ready, and then keeps running, checking
- * every byte whenever /check-request appears. It answers in /check-result
- * ("ok <MiB> MiB, seed <seed>" or the first wrong offset) and removes the
- * request. A page restored at the wrong place, zeroed or left out shows as a
- * wrong offset; a program started afresh shows as another seed. Static, so
- * that the busybox image needs no C library.
+ * A workload for checkpoint tests, run inside a container:
+ * dirty-memory MIB [FILE] fills MIB MiB of memory (anonymous, or FILE mapped
+ * shared, as a program sharing memory through /dev/shm does) with a pattern
+ * drawn from a random seed and each word's place, writes /ready, and then
+ * keeps running, checking every byte whenever /check-request appears. It
+ * answers in /check-result ("ok <MiB> MiB, seed <seed>" or the first wrong
+ * offset) and removes the request. A page restored at the wrong place,
+ * zeroed or left out shows as a wrong offset; a program started afresh shows
+ * as another seed. Static, so that the busybox image needs no C library.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -30,7 +31,7 @@ static void answer(const char *path, const char *text) {
 int main(int argc, char **argv) {
   long mib = argc > 1 ? atol(argv[1]) : 0;
   if (mib <= 0) {
-    fprintf(stderr, "usage: dirty-memory MIB\n");
+    fprintf(stderr, "usage: dirty-memory MIB [FILE]\n");
     return 2;
   }
   uint64_t seed = 0;
@@ -41,7 +42,17 @@ int main(int argc, char **argv) {
   }
   close(random);
   size_t words = (size_t)mib * 1024 * 1024 / sizeof(uint64_t);
-  uint64_t *memory = mmap(NULL, words * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  int fd = -1;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (argc > 2) {
+    fd = open(argv[2], O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, (off_t)(words * sizeof(uint64_t))) != 0) {
+      perror(argv[2]);
+      return 1;
+    }
+    flags = MAP_SHARED;
+  }
+  uint64_t *memory = mmap(NULL, words * sizeof(uint64_t), PROT_READ | PROT_WRITE, flags, fd, 0);
   if (memory == MAP_FAILED) {
     perror("mmap");
     return 1;

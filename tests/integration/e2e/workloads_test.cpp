@@ -42,6 +42,15 @@ class WorkloadsTest : public EndToEndTest {
     ASSERT_TRUE(WaitForFile(Rootfs(id) + "/ready", 120)) << id << " never got ready";
   }
 
+  // The answer of the dirty-memory program in container `id` to a check of
+  // its memory asked for now.
+  std::string CheckMemory(const std::string &id) {
+    ::unlink((Rootfs(id) + "/check-result").c_str());
+    EXPECT_FALSE(osutil::WriteFile(Rootfs(id) + "/check-request", "", 0644));
+    EXPECT_TRUE(WaitForFile(Rootfs(id) + "/check-result", 60)) << id << " did not answer its check";
+    return Slurp(Rootfs(id) + "/check-result");
+  }
+
   // Checkpoints `id` through the daemon into `location`; the container goes
   // on running.
   void CheckpointInto(const std::string &id, const std::string &location) {
@@ -65,22 +74,15 @@ class WorkloadsTest : public EndToEndTest {
 // seed) finds every byte where it left it, and so does the original.
 TEST_F(WorkloadsTest, DirtiedMemoryComesBackByteForByte) {
   const std::string script = "exec " + DirtyMemoryPath() + " 64";
-  // The program's own answer to a check asked for now.
-  auto check = [&](const std::string &id) {
-    ::unlink((Rootfs(id) + "/check-result").c_str());
-    EXPECT_FALSE(osutil::WriteFile(Rootfs(id) + "/check-request", "", 0644));
-    EXPECT_TRUE(WaitForFile(Rootfs(id) + "/check-result", 60)) << id << " did not answer its check";
-    return Slurp(Rootfs(id) + "/check-result");
-  };
   const std::string id = testing::UniqueName("memory");
   ASSERT_NO_FATAL_FAILURE(Start(id, script));
-  const std::string before = check(id);
+  const std::string before = CheckMemory(id);
   ASSERT_TRUE(Contains(before, "ok 64 MiB, seed ")) << before;
 
   const std::string copy = testing::UniqueName("memory-copy");
   ASSERT_NO_FATAL_FAILURE(CheckpointAndRestore(id, copy, script));
-  EXPECT_EQ(check(copy), before);
-  EXPECT_EQ(check(id), before);
+  EXPECT_EQ(CheckMemory(copy), before);
+  EXPECT_EQ(CheckMemory(id), before);
 }
 
 // Four branches of four leaves, every branch and leaf counting into
@@ -129,23 +131,28 @@ TEST_F(WorkloadsTest, TwentyProcessesAllComeBackCounting) {
   EXPECT_EQ(alive, 20) << states;
 }
 
-// Data written to the container's /dev/shm (a tmpfs that is part of the
-// container, not of its root file system), held open by the counter: after
-// the restore the copy has the same bytes there.
+// Data in the container's /dev/shm (a tmpfs of the container's own, not part
+// of its root file system): a file written by the shell and held open by the
+// counter, and 16 MiB that a program keeps mapped shared, as programs sharing
+// memory through /dev/shm do. After the restore the copy has the same bytes
+// in both, and the program finds its mapping intact.
 TEST_F(WorkloadsTest, DevShmDataComesBack) {
-  const std::string script = std::string(
-                                 "head -c 4194304 /dev/urandom > /dev/shm/data; echo note > /dev/shm/note; "
-                                 "exec 3</dev/shm/data; echo ready > /ready; ") +
-                             testing::kCounterLoop;
+  const std::string script =
+      "head -c 4194304 /dev/urandom > /dev/shm/data; echo note > /dev/shm/note; "
+      "exec 3</dev/shm/data; " +
+      DirtyMemoryPath() + " 16 /dev/shm/region & " + testing::kCounterLoop;
   const std::string id = testing::UniqueName("shm");
   ASSERT_NO_FATAL_FAILURE(Start(id, script));
-  const std::string sum = Exec(id, {"sha256sum", "/dev/shm/data"});
-  ASSERT_TRUE(Contains(sum, "/dev/shm/data")) << sum;
+  const std::string sum = Exec(id, {"sha256sum", "/dev/shm/data", "/dev/shm/region"});
+  ASSERT_TRUE(Contains(sum, "/dev/shm/region")) << sum;
+  const std::string before = CheckMemory(id);
+  ASSERT_TRUE(Contains(before, "ok 16 MiB, seed ")) << before;
 
   const std::string copy = testing::UniqueName("shm-copy");
   ASSERT_NO_FATAL_FAILURE(CheckpointAndRestore(id, copy, script));
-  EXPECT_EQ(Exec(copy, {"sha256sum", "/dev/shm/data"}), sum);
+  EXPECT_EQ(Exec(copy, {"sha256sum", "/dev/shm/data", "/dev/shm/region"}), sum);
   EXPECT_EQ(Exec(copy, {"cat", "/dev/shm/note"}), "note\n");
+  EXPECT_EQ(CheckMemory(copy), before);
   EXPECT_TRUE(Counting(copy));
 }
 
