@@ -61,8 +61,8 @@ Error MakeBusyboxBundle(const std::string &dir, const BundleOptions &options) {
   }
 }
 
-long ReadCounter(const std::string &bundle) {
-  auto text = osutil::ReadFile(bundle + "/rootfs/count");
+long ReadNumber(const std::string &path) {
+  auto text = osutil::ReadFile(path);
   if (!text.ok() || text->empty()) return -1;
   try {
     return std::stol(*text);
@@ -71,14 +71,20 @@ long ReadCounter(const std::string &bundle) {
   }
 }
 
-long WaitCounterAbove(const std::string &bundle, long value, double timeout_s) {
+long WaitNumberAbove(const std::string &path, long value, double timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  long seen = ReadCounter(bundle);
+  long seen = ReadNumber(path);
   while (seen <= value && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seen = ReadCounter(bundle);
+    seen = ReadNumber(path);
   }
   return seen;
+}
+
+long ReadCounter(const std::string &bundle) { return ReadNumber(bundle + "/rootfs/count"); }
+
+long WaitCounterAbove(const std::string &bundle, long value, double timeout_s) {
+  return WaitNumberAbove(bundle + "/rootfs/count", value, timeout_s);
 }
 
 }  // namespace tavik::testing

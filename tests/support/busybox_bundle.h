@@ -39,4 +39,9 @@ long ReadCounter(const std::string &bundle);
 // last value seen.
 long WaitCounterAbove(const std::string &bundle, long value, double timeout_s = 10);
 
+// The same for any file a counter writes: the number in `path`, -1 when there
+// is none; and the wait until it exceeds `value`.
+long ReadNumber(const std::string &path);
+long WaitNumberAbove(const std::string &path, long value, double timeout_s = 10);
+
 }  // namespace tavik::testing

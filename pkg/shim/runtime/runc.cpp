@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "pkg/glog/glog.h"
@@ -13,6 +14,9 @@ namespace tavik::runtime {
 namespace {
 
 constexpr char kRunc[] = "runc";
+// runc's words when its freezer could not freeze the container.
+constexpr char kUnableToFreeze[] = "unable to freeze";
+constexpr int kFreezeAttempts = 5;
 
 Error NotInit() { return NewError("runc client not init"); }
 
@@ -98,7 +102,21 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
 Error RuncRuntime::Pause(const std::string &id) {
   if (!client_) return NotInit();
   std::string output;
-  return run({"pause", id}, &output);
+  Error err = run({"pause", id}, &output);
+  // runc's cgroup v1 freezer gives up with "unable to freeze" when tasks keep
+  // forking while it freezes them (a busy shell on a loaded host is enough;
+  // runc calls it a game of chances that only the kernel can fix), and thaws
+  // the cgroup before it fails. Nothing is frozen then, so the pause is tried
+  // again, a few times and only while the call's deadline allows.
+  for (int attempt = 1; err && attempt < kFreezeAttempts && output.find(kUnableToFreeze) != std::string::npos;
+       ++attempt) {
+    const auto &deadline = client_->limits.deadline;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    glog::Infof("runc pause of %s could not freeze it (attempt %d of %d), trying again", id, attempt, kFreezeAttempts);
+    output.clear();
+    err = run({"pause", id}, &output);
+  }
+  return err;
 }
 
 Error RuncRuntime::Resume(const std::string &id) {

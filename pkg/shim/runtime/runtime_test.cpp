@@ -143,6 +143,36 @@ TEST_F(FakeRuncTest, FailuresCarryRuncsOutput) {
   EXPECT_EQ(runc.Resume("c1").message(), "exec: \"runc\": executable file not found in $PATH: <nil>");
 }
 
+// runc's freezer failing while tasks fork: tried again, a few times, and only
+// for that failure.
+TEST_F(FakeRuncTest, PauseIsTriedAgainWhenRuncCouldNotFreeze) {
+  struct Case {
+    const char *name;
+    int failures;  // "unable to freeze" answers before a pause succeeds
+    const char *failure;
+    int calls;
+    bool ok;
+  };
+  const char *freeze = "time=\"2026-01-01T00:00:00Z\" level=error msg=\"unable to freeze\"";
+  for (const Case &c :
+       {Case{"frozen at the third try", 2, freeze, 3, true}, Case{"never frozen", 100, freeze, 5, false},
+        Case{"another failure", 100, "container c1 is not running", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string script = "#!/bin/sh\nd=" + dir_ + "\necho x >> \"$d/calls\"\n" + "if [ $(wc -l < \"$d/calls\") -le " +
+                         std::to_string(c.failures) + " ]; then echo '" + c.failure + "' >&2; exit 1; fi\n";
+    ASSERT_FALSE(osutil::WriteFile(dir_ + "/runc", script, 0755));
+    ::unlink((dir_ + "/calls").c_str());
+    RuncRuntime runc(osutil::Environ());
+    runc.Init("/r");
+    Error err = runc.Pause("c1");
+    EXPECT_EQ(!err, c.ok) << err.message();
+    if (err) {
+      EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(Lines(osutil::ReadFile(dir_ + "/calls").value()).size(), static_cast<std::size_t>(c.calls));
+  }
+}
+
 TEST_F(FakeRuncTest, StateParsesRuncsJson) {
   RuncRuntime runc(osutil::Environ());
   runc.Init("/r");

@@ -1,10 +1,8 @@
-// The whole system on a private containerd: containerd's runc shim runs the
-// agent in runc's place, CRIU 4.2 comes first on PATH, and the daemon serves
-// checkpoint requests on /var/run/tavik/tavik.sock. A busybox counter that
-// also changes its root file system is checkpointed through the daemon and
-// restored into a second container of the same image, while the first one
-// keeps running. Runs in a private mount namespace: /run/containerd, /etc,
-// /var/log, /var/lib and /var/run/tavik are the test's.
+// The whole system on a private containerd (end_to_end_fixture.h): a busybox
+// counter that also changes its root file system is checkpointed through the
+// daemon and restored into a second container of the same image, while the
+// first one keeps running; a checkpoint that outlasts its time limit; redis
+// with a connected client; a volume changed since the checkpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "pkg/osutil/osutil.h"
+#include "tests/integration/e2e/end_to_end_fixture.h"
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
@@ -33,31 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CommandResult;
-
-constexpr char kSocket[] = "/var/run/tavik/tavik.sock";
-// The agent finds a container's runc state below <root>/default when no
-// "--root" is given, as on a daemon request: the containers live there.
-constexpr char kNamespace[] = "default";
-// Changes to the image's files beside the counter: a new file, an appended
-// one and a deleted one, so the restore must bring back all three kinds.
-const std::string kScript = std::string(
-                                "echo e2e-note > /root/note; echo 'e2e:x:7:7::/:/bin/sh' >> /etc/passwd; "
-                                "rm /etc/group; ") +
-                            testing::kCounterLoop;
-// A checkpoint that the fake runc holds up sleeps this long: long enough to
-// outlast the daemon's time limit, and unique enough to find a leftover.
-constexpr char kHangSeconds[] = "4242";
-
-std::string BuildDir() { return osutil::Getenv("TAVIK_BUILD_DIR"); }
-std::string AgentPath() { return BuildDir() + "/cmd/tavik-agent/tavik-agent"; }
-
-// The file's content, empty when it cannot be read.
-std::string Slurp(const std::string &path) {
-  auto text = osutil::ReadFile(path);
-  return text.ok() ? *text : "";
-}
-
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // What can be seen of /etc, /var and /tmp, outside the given places: each
 // entry's type and mode, and for files also size and modification time.
@@ -111,150 +85,6 @@ std::string Changes(const std::map<std::string, std::string> &before, const std:
   }
   return out;
 }
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::BecomeSubreaper();
-    old_path_ = osutil::Getenv("PATH");
-    auto runc = osutil::LookPath("runc");
-    ASSERT_TRUE(runc.ok()) << runc.error().message();
-    // containerd, its shims, runc and CRIU all inherit this PATH.
-    ::setenv("PATH", ("/opt/tavik-criu/bin:" + old_path_).c_str(), 1);
-    auto started = testing::ContainerdFixture::Start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    containerd_ = std::move(*started);
-    ASSERT_FALSE(testing::ImportBusyboxImage(*containerd_, kNamespace));
-
-    // The agent's engine socket is the private containerd's.
-    std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd_->socket() +
-                         "\", \"runtime_root\": \"/run/containerd/runc\"}";
-    ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", config, 0600));
-
-    // The daemon's PATH: a runc that can be told to hang in a checkpoint
-    // (a failure the real one cannot be made to show), then CRIU, then the
-    // agent. The hang file is consumed by the checkpoint that hangs, so a
-    // test can tell that the hang was reached.
-    bin_ = containerd_->dir() + "/bin";
-    hang_file_ = containerd_->dir() + "/hang-checkpoint";
-    ASSERT_FALSE(osutil::MkdirAll(bin_, 0750));
-    std::string fake_runc = "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = checkpoint ] && rm " + hang_file_ +
-                            " 2>/dev/null; then exec sleep " + kHangSeconds + "; fi\ndone\nexec " + *runc + " \"$@\"\n";
-    ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
-    StartDaemon("PATH=" + bin_ + ":/opt/tavik-criu/bin:" + BuildDir() + "/cmd/tavik-agent:" + old_path_);
-  }
-
-  void TearDown() override {
-    if (containerd_) {
-      for (const auto &id : ids_) {
-        containerd_->Ctr({"task", "rm", "-f", id}, kNamespace, 30);
-        containerd_->Ctr({"containers", "rm", id}, kNamespace, 30);
-      }
-    }
-    StopDaemon();
-    if (containerd_) (void)containerd_->Stop();
-    // Shims and their children came to this process when their parents
-    // exited: reap them.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    ::unlink("/etc/tavik-agent.json");
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
-
-  void StartDaemon(const std::string &path_entry) {
-    std::string daemon = BuildDir() + "/cmd/tavik/tavik";
-    daemon_log_ = containerd_->dir() + "/tavik.log";
-    daemon_pid_ = ::fork();
-    ASSERT_GE(daemon_pid_, 0);
-    if (daemon_pid_ == 0) {
-      ::setpgid(0, 0);
-      std::FILE *log = std::freopen(daemon_log_.c_str(), "a", stdout);
-      if (log != nullptr) ::dup2(::fileno(stdout), 2);
-      ::putenv(const_cast<char *>(path_entry.c_str()));
-      ::execl(daemon.c_str(), daemon.c_str(), "-disable-checkpoint=false", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!Contains(Request("GET", "/", {}).out, "This is tavik.")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "daemon not serving: " << DaemonLog();
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  void StopDaemon() {
-    if (daemon_pid_ <= 0) return;
-    ::kill(daemon_pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(daemon_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(-daemon_pid_, SIGKILL);
-    ::waitpid(daemon_pid_, nullptr, WNOHANG);
-    daemon_pid_ = -1;
-  }
-
-  std::string DaemonLog() const { return Slurp(daemon_log_); }
-
-  // One request on the daemon's socket, as an operator would make it.
-  CommandResult Request(const std::string &method, const std::string &path, const std::vector<std::string> &fields,
-                        double timeout_s = 10) {
-    std::vector<std::string> argv{"curl",          "-sS",   "--max-time", std::to_string(static_cast<int>(timeout_s)),
-                                  "--unix-socket", kSocket, "-X",         method};
-    for (const auto &f : fields) argv.insert(argv.end(), {"--data-urlencode", f});
-    argv.push_back("http://localhost" + path);
-    return testing::RunCommand(argv, testing::WithTimeout(timeout_s + 5));
-  }
-
-  std::string Checkpoint(const std::string &id, const std::string &location, int timeout) {
-    CommandResult r =
-        Request("POST", "/checkpoint",
-                {"container_id=" + id, "location=" + location, "timeout=" + std::to_string(timeout)}, 180);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-  }
-
-  // `ctr run` of the busybox image with the agent as the shim's runc.
-  Result<std::string> Run(const std::string &id, const std::vector<std::string> &env) {
-    return RunImage(testing::kBusyboxImage, id, env, kScript);
-  }
-
-  Result<std::string> RunImage(const std::string &image, const std::string &id, const std::vector<std::string> &env,
-                               const std::string &script, const std::vector<std::string> &options = {}) {
-    ids_.push_back(id);
-    std::vector<std::string> args{"run", "-d", "--null-io", "--runc-binary", AgentPath()};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const auto &e : env) args.insert(args.end(), {"--env", e});
-    args.insert(args.end(), {image, id, "sh", "-c", script});
-    return containerd_->CtrOk(args, kNamespace, 120);
-  }
-
-  // A command in the running container, as an operator would run it.
-  std::string Exec(const std::string &id, const std::vector<std::string> &command) {
-    std::vector<std::string> args{"task", "exec", "--exec-id", testing::UniqueName("exec"), id};
-    args.insert(args.end(), command.begin(), command.end());
-    auto out = containerd_->CtrOk(args, kNamespace, 60);
-    return out.ok() ? *out : out.error().message();
-  }
-
-  std::string Bundle(const std::string &id) const {
-    return containerd_->dir() + "/state/io.containerd.runtime.v2.task/" + kNamespace + "/" + id;
-  }
-  std::string Rootfs(const std::string &id) const { return Bundle(id) + "/rootfs"; }
-
-  // STATUS of the task as `ctr task ls` shows it: RUNNING, PAUSED, ...
-  std::string TaskStatus(const std::string &id) const { return containerd_->TaskStatus(id, kNamespace); }
-
-  // The counter goes on: it passes its current value within a second.
-  bool Counting(const std::string &id) const {
-    long now = testing::ReadCounter(Bundle(id));
-    return now > 0 && testing::WaitCounterAbove(Bundle(id), now, 2.0) > now;
-  }
-
-  std::string old_path_, bin_, hang_file_, daemon_log_;
-  pid_t daemon_pid_ = -1;
-  std::vector<std::string> ids_;
-  std::unique_ptr<testing::ContainerdFixture> containerd_;
-};
 
 TEST_F(EndToEndTest, CheckpointThroughDaemonRestoresIntoSecondContainer) {
   // Nothing outside the places the programs own may change: the agent's log
@@ -379,15 +209,6 @@ std::string SubscriberAddress(const std::string &client_list) {
     return line.substr(at + 5, line.find(' ', at) - at - 5);
   }
   return "";
-}
-
-bool WaitForFile(const std::string &path, double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 TEST_F(EndToEndTest, RedisWithAConnectedClientComesBackWithItsDataOnLoopback) {
