@@ -22,6 +22,24 @@
 namespace tavik::shim {
 namespace {
 
+// Where a restore's time went, for the log: an operator whose restores are
+// slow sees which step to look at.
+class RestoreSteps {
+ public:
+  void Mark(const char *step) {
+    auto now = std::chrono::steady_clock::now();
+    text_ +=
+        Sprintf("%s%s %d ms", text_.empty() ? "" : ", ", step,
+                static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()));
+    last_ = now;
+  }
+  const std::string &Text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
 Error InvalidImagePath(const std::string &message, const std::string &id) {
   glog::Infof("FATAL: %s (container %s)", message, id);
   return Errorf("invalid snapshot config: %s", message);
@@ -113,10 +131,12 @@ Error screate(shimArgs &args) {
   if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
+  RestoreSteps steps;
   if (Error err = CheckCheckpoint(*image_path)) {
     glog::Infof("checkpoint %s refused: %v", *image_path, err);
     return err;
   }
+  steps.Mark("manifest");
   auto address = getContainerNewIP(args.containerID, *spec);
   if (!address.ok()) {
     glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());
@@ -126,6 +146,7 @@ Error screate(shimArgs &args) {
   auto network = prepareRestoreNetwork(*spec, *image_path, root_name, args.containerID);
   if (!network.ok()) return network.error();
   env.insert(env.end(), network->env.begin(), network->env.end());
+  steps.Mark("address and network");
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.
@@ -136,6 +157,7 @@ Error screate(shimArgs &args) {
     glog::Infof("Failed to prepare log.json in bundle %s: %v", args.bundle, err);
     return err;
   }
+  steps.Mark("rootfs and files");
 
   auto backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot, args.env);
   // A damaged image can keep CRIU busy for ever; the shim, and the node's
@@ -143,7 +165,9 @@ Error screate(shimArgs &args) {
   runtime::CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
   backend->SetCallLimits(limits);
-  backend->SetCriuOptions(network->criu);
+  runtime::CriuOptions criu = network->criu;
+  criu.lazy_pages = Config().LazyPagesOn();
+  backend->SetCriuOptions(criu);
   if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
@@ -151,6 +175,8 @@ Error screate(shimArgs &args) {
     Error volume = explainVolumeFailure(err, *spec, firstCriuError(criu_log));
     return volume == err ? withCriuCause(err, criu_log) : volume;
   }
+  steps.Mark("runc restore");
+  glog::Infof("restore of %s took %s", args.containerID, steps.Text());
   return {};
 }
 
