@@ -50,6 +50,11 @@ inline constexpr char kAgentLogName[] = "tavik-agent.log";
 inline constexpr char kImageDirName[] = "image";
 inline constexpr char kWorkDirName[] = "work";
 inline constexpr char kDumpLogName[] = "dump.log";
+// CRIU's lazy-pages server of a lazy restore, in the restore's work path:
+// the socket's name is CRIU's own (its restore connects to it in its work
+// directory), the log's is ours.
+inline constexpr char kLazyPagesSocketName[] = "lazy-pages.socket";
+inline constexpr char kLazyPagesLogName[] = "lazy-pages.log";
 inline constexpr char kContainerIdName[] = "container.id";
 inline constexpr char kRootfsDiffName[] = "rootfs-diff.tar";
 // The diff while it is being written; renamed to kRootfsDiffName when whole.
