@@ -38,6 +38,11 @@ std::string RestoreWorkDir(std::string_view root_name, std::string_view id);
 std::string RestoreCriuConfig(std::string_view root_name, std::string_view id);
 std::string RestoreNetworkScript(std::string_view root_name, std::string_view id);
 std::string RestoreNetworkBatch(std::string_view root_name, std::string_view id);
+// The gate that holds the restored processes at CRIU's post-restore action
+// until the page data is verified: the script CRIU runs, and the FIFO on
+// which the agent hands it the verdict.
+std::string RestorePagesGateScript(std::string_view root_name, std::string_view id);
+std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id);
 // The agent's log file of a command: in the checkpoint location when there is
 // one ("%s/tavik-agent.log"), else in the restore directory.
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);

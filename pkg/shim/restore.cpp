@@ -14,6 +14,7 @@
 #include "pkg/shim/location_trust.h"
 #include "pkg/shim/manifest.h"
 #include "pkg/shim/network_setup.h"
+#include "pkg/shim/pages_gate.h"
 #include "pkg/shim/restore_files.h"
 #include "pkg/shim/restore_volume.h"
 #include "pkg/shim/rootfs/rootfs.h"
@@ -47,7 +48,7 @@ Error InvalidImagePath(const std::string &message, const std::string &id) {
 
 }  // namespace
 
-Error CheckCheckpoint(const std::string &image_path) {
+Error CheckCheckpoint(const std::string &image_path, std::vector<ManifestFile> *gated) {
   if (Error err = CheckLocationTrust(image_path)) return err;
   auto manifest = ReadManifest(image_path);
   if (!manifest.ok()) return manifest.error();
@@ -57,7 +58,7 @@ Error CheckCheckpoint(const std::string &image_path) {
     glog::Infof("checkpoint %s has no manifest, relying on the rootfs digest alone", image_path);
     return {};
   }
-  return VerifyManifest(image_path, **manifest);
+  return VerifyManifest(image_path, **manifest, IsGatedPages, gated);
 }
 
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
@@ -132,7 +133,8 @@ Error screate(shimArgs &args) {
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
   RestoreSteps steps;
-  if (Error err = CheckCheckpoint(*image_path)) {
+  std::vector<ManifestFile> gated;
+  if (Error err = CheckCheckpoint(*image_path, &gated)) {
     glog::Infof("checkpoint %s refused: %v", *image_path, err);
     return err;
   }
@@ -147,6 +149,23 @@ Error screate(shimArgs &args) {
   if (!network.ok()) return network.error();
   env.insert(env.end(), network->env.begin(), network->env.end());
   steps.Mark("address and network");
+  // From here on the pages images are hashed beside the rest of the
+  // restore; the restored processes wait for the verdict before they run.
+  std::unique_ptr<PagesGate> gate;
+  if (!gated.empty()) {
+    auto started = PagesGate::Start(*image_path, gated, root_name, args.containerID);
+    if (started.ok()) {
+      gate = std::move(*started);
+    } else {
+      glog::Infof("pages of %s verified before the restore: %v", *image_path, started.error());
+    }
+    Error err = gate ? AddCriuConfigLine(root_name, args.containerID, gate->CriuConfigLine(), env)
+                     : VerifyFiles(*image_path, gated);
+    if (err) {
+      glog::Infof("checkpoint %s refused: %v", *image_path, err);
+      return err;
+    }
+  }
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.
@@ -168,7 +187,19 @@ Error screate(shimArgs &args) {
   runtime::CriuOptions criu = network->criu;
   criu.lazy_pages = Config().LazyPagesOn();
   backend->SetCriuOptions(criu);
-  if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
+  Error restored = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env);
+  if (gate) {
+    // CRIU's restore failed at the gate when the pages did not match: that
+    // is the cause to tell.
+    if (Error verdict = gate->Verdict()) {
+      glog::Infof("checkpoint %s refused: %v", *image_path, verdict);
+      if (restored) return verdict;
+      // The gate's script failing aborts CRIU's restore; a restore that
+      // succeeded all the same did not run it: fail the create.
+      return Errorf("restore of %s went past its pages check: %w", args.containerID, verdict);
+    }
+  }
+  if (Error err = restored) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
     const std::string criu_log = layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log";

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -73,8 +75,12 @@ class LazyRestoreTest : public ::testing::Test {
     containerd_ = std::move(*started);
     ns_ = testing::UniqueName("tavik-lazy");
     ASSERT_FALSE(testing::ImportImageWith(*containerd_, ns_, kImage, {ProgramPath()}));
+    SetLazyPages("true");
+  }
+
+  void SetLazyPages(const std::string &value) {
     std::string config = "{\"engine_name\": \"containerd\", \"engine_socket\": \"" + containerd_->socket() +
-                         "\", \"runtime_root\": \"/run/containerd/runc\", \"lazy_pages\": \"true\"}";
+                         "\", \"runtime_root\": \"/run/containerd/runc\", \"lazy_pages\": \"" + value + "\"}";
     ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json", config, 0600));
   }
   void TearDown() override {
@@ -224,6 +230,50 @@ TEST_F(LazyRestoreTest, AFailingServerLeavesNothingAndOneThatCannotStartMeansAFu
   ASSERT_EQ(run.status, 0) << run.err << AgentLog(again);
   EXPECT_NE(AgentLog(again).find("--lazy-pages"), std::string::npos) << AgentLog(again);
   EXPECT_EQ(Check(again), "ok 1\n");
+}
+
+// The pages image is hashed while CRIU restores, and the restored processes
+// wait for the verdict: a pages image changed after the checkpoint (same
+// size) fails the create with the file named, in both modes, and nothing of
+// the restore runs on.
+TEST_F(LazyRestoreTest, ChangedPagesFailTheRestoreBeforeTheProgramRuns) {
+  const std::string location = Checkpoint();
+  ASSERT_FALSE(HasFailure());
+  std::string pages;
+  for (const auto &entry : std::filesystem::directory_iterator(location + "/image")) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("pages-", 0) == 0 && entry.file_size() > (4u << 20)) pages = entry.path();
+  }
+  ASSERT_FALSE(pages.empty()) << "no large pages image in " << location;
+  {
+    std::fstream file(pages, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1 << 20);
+    file.put('\x5a');
+  }
+  for (const char *lazy : {"true", "false"}) {
+    SCOPED_TRACE(std::string("lazy_pages ") + lazy);
+    SetLazyPages(lazy);
+    const std::string id = testing::UniqueName("changed");
+    CommandResult run = Run(id, location);
+    EXPECT_NE(run.status, 0) << AgentLog(id);
+    const std::string log = AgentLog(id);
+    EXPECT_NE(
+        log.find("does not match its manifest: different [image/" + std::filesystem::path(pages).filename().string()),
+        std::string::npos)
+        << log;
+    EXPECT_FALSE(TaskListed(id));
+    CommandResult state =
+        testing::RunCommand({"runc", "--root", "/run/containerd/runc/" + ns_, "state", id}, testing::WithTimeout(30));
+    EXPECT_NE(state.status, 0) << "runc still knows the container: " << state.out;
+    // Refused at the gate, after CRIU had restored the processes and before
+    // they ran: the hashing ran beside the restore.
+    auto criu_log = osutil::ReadFile("/var/run/tavik/restore/" + ns_ + "_" + id + "/work/restore.log");
+    EXPECT_NE(criu_log.ok() ? criu_log->find("Aborting restore due to post-restore script") : std::string::npos,
+              std::string::npos);
+    if (const pid_t server = LazyServer(id); server > 0) {
+      EXPECT_FALSE(process::IsGroupAlive(server));
+    }
+  }
 }
 
 }  // namespace
