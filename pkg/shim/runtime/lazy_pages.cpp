@@ -51,7 +51,8 @@ Result<std::unique_ptr<LazyPagesServer>> LazyPagesServer::Start(const std::strin
   auto pid = process::Spawn(*criu, argv, env, options);
   if (!pid.ok()) return pid.error();
   ready_w.reset();
-  glog::Infof("criu lazy-pages started (pid %d) for %s, log %s", static_cast<int>(*pid), image_dir, log);
+  glog::Infof("criu lazy-pages started (pid %d) for %s, socket %s, log %s", static_cast<int>(*pid), image_dir,
+              osutil::JoinPath(work_dir, layout::kLazyPagesSocketName), log);
   std::unique_ptr<LazyPagesServer> server(new LazyPagesServer(*pid));
 
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kLazyPagesReadyWithin);
