@@ -17,6 +17,14 @@ std::string RestoreCriuConfig(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/criu.conf", RestoreDir(root_name, id));
 }
 
+std::string RestorePagesGateScript(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/pages-gate.sh", RestoreDir(root_name, id));
+}
+
+std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/pages-gate.fifo", RestoreDir(root_name, id));
+}
+
 std::string RestoreNetworkScript(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/network.sh", RestoreDir(root_name, id));
 }

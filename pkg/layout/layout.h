@@ -44,6 +44,11 @@ std::string RestoreWorkDir(std::string_view root_name, std::string_view id);
 std::string RestoreCriuConfig(std::string_view root_name, std::string_view id);
 std::string RestoreNetworkScript(std::string_view root_name, std::string_view id);
 std::string RestoreNetworkBatch(std::string_view root_name, std::string_view id);
+// The gate that holds the restored processes at CRIU's post-restore action
+// until the page data is verified: the script CRIU runs, and the FIFO on
+// which the agent hands it the verdict.
+std::string RestorePagesGateScript(std::string_view root_name, std::string_view id);
+std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id);
 // The agent's log file of a command: in the checkpoint location when there is
 // one ("%s/tavik-agent.log"), else in the restore directory.
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);
@@ -56,6 +61,11 @@ inline constexpr char kAgentLogName[] = "tavik-agent.log";
 inline constexpr char kImageDirName[] = "image";
 inline constexpr char kWorkDirName[] = "work";
 inline constexpr char kDumpLogName[] = "dump.log";
+// CRIU's lazy-pages server of a lazy restore, in the restore's work path:
+// the socket's name is CRIU's own (its restore connects to it in its work
+// directory), the log's is ours.
+inline constexpr char kLazyPagesSocketName[] = "lazy-pages.socket";
+inline constexpr char kLazyPagesLogName[] = "lazy-pages.log";
 inline constexpr char kContainerIdName[] = "container.id";
 inline constexpr char kRootfsDiffName[] = "rootfs-diff.tar";
 // The diff while it is being written; renamed to kRootfsDiffName when whole.

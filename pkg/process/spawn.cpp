@@ -74,7 +74,10 @@ Result<pid_t> Spawn(const std::string &path, const std::vector<std::string> &arg
   }
   // Sockets of HTTP clients, the pid file lock and anything else the daemon
   // holds must not reach the child, whatever their close-on-exec flag says.
-  if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // dup2 onto itself clears close-on-exec, as it must for a descriptor that
+  // is already 3.
+  if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd3, 3);
+  if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, options.fd3 >= 0 ? 4 : 3);
 
   std::vector<char *> c_argv;
   for (const auto &a : argv) c_argv.push_back(const_cast<char *>(a.c_str()));

@@ -28,6 +28,9 @@ struct SpawnOptions {
   // Descriptors above 2 are closed in the child whatever their close-on-exec
   // flag says; off, the child inherits what is not close-on-exec.
   bool close_other_fds = true;
+  // A descriptor the child finds as its descriptor 3 (a status pipe, say),
+  // kept whatever close_other_fds says; -1 for none.
+  int fd3 = -1;
 };
 
 // Starts `path` with argument vector `argv` (argv[0] included) and

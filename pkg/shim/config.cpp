@@ -112,7 +112,7 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
       {"engine_name", &ShimConfig::EngineName},         {"engine_socket", &ShimConfig::EngineSocket},
       {"runtime_binary", &ShimConfig::RuntimeBinary},   {"runtime_root", &ShimConfig::RuntimeRoot},
       {"frozen_deadline", &ShimConfig::FrozenDeadline}, {"restore_timeout", &ShimConfig::RestoreTimeout},
-      {"tcp_connections", &ShimConfig::TcpConnections},
+      {"tcp_connections", &ShimConfig::TcpConnections}, {"lazy_pages", &ShimConfig::LazyPages},
   };
   Error first_type_error;
   for (const auto &member : sax.members) {
@@ -195,6 +195,9 @@ Error ShimConfig::checkAndFormat() {
     return Errorf("invalid restore timeout: %q: want whole seconds from 1 to %d", RestoreTimeout, kMaxFrozenDeadline);
   }
   if (auto tcp = parseTcpConnections(TcpConnections); !tcp.ok()) return tcp.error();
+  if (!LazyPages.empty() && LazyPages != "true" && LazyPages != "false") {
+    return Errorf("invalid lazy pages: %q: want true or false", LazyPages);
+  }
   return {};
 }
 

@@ -27,6 +27,10 @@ struct ShimConfig {
   // connections when its request does not say: empty (refuse them, the
   // checkpoint fails), "close" or "keep".
   std::string TcpConnections = {};
+  // "lazy_pages": "true" restores a container's memory on demand (CRIU's
+  // lazy-pages server over userfaultfd), so it runs before all its memory
+  // is back; empty or "false" restores all memory before it runs.
+  std::string LazyPages = {};
 
   // Fills every empty field with its default.
   void SetDefault();
@@ -39,6 +43,8 @@ struct ShimConfig {
   std::chrono::seconds FrozenWindow() const;
   // RestoreTimeout as a duration; meaningful after checkAndFormat.
   std::chrono::seconds RestoreLimit() const;
+  // LazyPages as a switch; meaningful after checkAndFormat.
+  bool LazyPagesOn() const { return LazyPages == "true"; }
 };
 
 inline constexpr char kDefaultFrozenDeadline[] = "60";

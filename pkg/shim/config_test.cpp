@@ -153,6 +153,13 @@ TEST_F(ConfigTest, CheckAndFormat) {
   EXPECT_FALSE(tcp.checkAndFormat());
   tcp.TcpConnections = "drop\n";
   EXPECT_EQ(tcp.checkAndFormat().message(), "invalid tcp connections: \"drop\\n\": want close or keep");
+  tcp.TcpConnections = "";
+  for (const char *lazy : {"", "true", "false"}) {
+    tcp.LazyPages = lazy;
+    EXPECT_FALSE(tcp.checkAndFormat()) << lazy;
+  }
+  tcp.LazyPages = "yes";
+  EXPECT_EQ(tcp.checkAndFormat().message(), "invalid lazy pages: \"yes\": want true or false");
   for (auto c : cases) {
     Error err = c.in.checkAndFormat();
     EXPECT_EQ(err ? err.message() : "", c.error);

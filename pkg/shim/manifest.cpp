@@ -251,7 +251,34 @@ Result<std::optional<Manifest>> ReadManifest(const std::string &location) {
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-Error VerifyManifest(const std::string &location, const Manifest &manifest) {
+namespace {
+
+// "checkpoint location ... does not match its manifest: ..." when anything
+// is missing or different; none otherwise.
+Error Mismatch(const std::string &location, const std::vector<std::string> &missing,
+               const std::vector<std::string> &different) {
+  if (missing.empty() && different.empty()) return {};
+  std::string detail;
+  if (!missing.empty()) detail += Sprintf("missing %v", missing);
+  if (!different.empty()) detail += Sprintf("%sdifferent %v", detail.empty() ? "" : "; ", different);
+  return Errorf("checkpoint location %s does not match its manifest: %s", location, detail);
+}
+
+}  // namespace
+
+Error VerifyFiles(const std::string &location, const std::vector<ManifestFile> &files) {
+  std::vector<std::string> different;
+  for (const ManifestFile &f : files) {
+    auto digest = rootfs::HashFile(osutil::JoinPath(location, f.path));
+    if (!digest.ok()) return Errorf("verify manifest: %w", digest.error());
+    if (digest->sha256 != f.sha256)
+      different.push_back(Sprintf("%s (%s, manifest says %s)", f.path, digest->sha256, f.sha256));
+  }
+  return Mismatch(location, {}, different);
+}
+
+Error VerifyManifest(const std::string &location, const Manifest &manifest,
+                     const std::function<bool(const ManifestFile &)> &defer, std::vector<ManifestFile> *deferred) {
   const layout::Location loc(location);
   std::vector<std::string> missing, different;
   std::string tar_digest;
@@ -276,6 +303,10 @@ Error VerifyManifest(const std::string &location, const Manifest &manifest) {
       tar_digest = f.sha256;
       continue;
     }
+    if (deferred != nullptr && defer && defer(f)) {
+      deferred->push_back(f);
+      continue;
+    }
     auto digest = rootfs::HashFile(path);
     if (!digest.ok()) return Errorf("verify manifest: %w", digest.error());
     if (digest->sha256 != f.sha256)
@@ -290,11 +321,7 @@ Error VerifyManifest(const std::string &location, const Manifest &manifest) {
                                   layout::kRootfsDiffName));
     }
   }
-  if (missing.empty() && different.empty()) return {};
-  std::string detail;
-  if (!missing.empty()) detail += Sprintf("missing %v", missing);
-  if (!different.empty()) detail += Sprintf("%sdifferent %v", detail.empty() ? "" : "; ", different);
-  return Errorf("checkpoint location %s does not match its manifest: %s", location, detail);
+  return Mismatch(location, missing, different);
 }
 
 }  // namespace tavik::shim

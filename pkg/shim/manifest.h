@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,7 +78,14 @@ Result<std::optional<Manifest>> ReadManifest(const std::string &location);
 // root file system changes is checked by size here and by content when it
 // is applied (against its digest file, which must hold the manifest's
 // digest), so the largest file is read once.
-Error VerifyManifest(const std::string &location, const Manifest &manifest);
+// Files for which `defer` answers true are checked by size only and added to
+// *deferred, for the caller to hash later with VerifyFiles.
+Error VerifyManifest(const std::string &location, const Manifest &manifest,
+                     const std::function<bool(const ManifestFile &)> &defer = {},
+                     std::vector<ManifestFile> *deferred = nullptr);
+
+// Hashes `files` of `location` against the digests the manifest gives them.
+Error VerifyFiles(const std::string &location, const std::vector<ManifestFile> &files);
 
 std::string ManifestToJson(const Manifest &manifest);
 Result<Manifest> ManifestFromJson(const std::string &text);

@@ -14,6 +14,7 @@
 #include "pkg/shim/location_trust.h"
 #include "pkg/shim/manifest.h"
 #include "pkg/shim/network_setup.h"
+#include "pkg/shim/pages_gate.h"
 #include "pkg/shim/restore_files.h"
 #include "pkg/shim/restore_volume.h"
 #include "pkg/shim/rootfs/rootfs.h"
@@ -22,6 +23,24 @@
 namespace tavik::shim {
 namespace {
 
+// Where a restore's time went, for the log: an operator whose restores are
+// slow sees which step to look at.
+class RestoreSteps {
+ public:
+  void Mark(const char *step) {
+    auto now = std::chrono::steady_clock::now();
+    text_ +=
+        Sprintf("%s%s %d ms", text_.empty() ? "" : ", ", step,
+                static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()));
+    last_ = now;
+  }
+  const std::string &Text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
 Error InvalidImagePath(const std::string &message, const std::string &id) {
   glog::Infof("FATAL: %s (container %s)", message, id);
   return Errorf("invalid snapshot config: %s", message);
@@ -29,7 +48,7 @@ Error InvalidImagePath(const std::string &message, const std::string &id) {
 
 }  // namespace
 
-Error CheckCheckpoint(const std::string &image_path) {
+Error CheckCheckpoint(const std::string &image_path, std::vector<ManifestFile> *gated) {
   if (Error err = CheckLocationTrust(image_path)) return err;
   auto manifest = ReadManifest(image_path);
   if (!manifest.ok()) return manifest.error();
@@ -39,7 +58,7 @@ Error CheckCheckpoint(const std::string &image_path) {
     glog::Infof("checkpoint %s has no manifest, relying on the rootfs digest alone", image_path);
     return {};
   }
-  return VerifyManifest(image_path, **manifest);
+  return VerifyManifest(image_path, **manifest, IsGatedPages, gated);
 }
 
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
@@ -113,10 +132,13 @@ Error screate(shimArgs &args) {
   if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
-  if (Error err = CheckCheckpoint(*image_path)) {
+  RestoreSteps steps;
+  std::vector<ManifestFile> gated;
+  if (Error err = CheckCheckpoint(*image_path, &gated)) {
     glog::Infof("checkpoint %s refused: %v", *image_path, err);
     return err;
   }
+  steps.Mark("manifest");
   auto address = getContainerNewIP(args.containerID, *spec);
   if (!address.ok()) {
     glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());
@@ -126,6 +148,24 @@ Error screate(shimArgs &args) {
   auto network = prepareRestoreNetwork(*spec, *image_path, root_name, args.containerID);
   if (!network.ok()) return network.error();
   env.insert(env.end(), network->env.begin(), network->env.end());
+  steps.Mark("address and network");
+  // From here on the pages images are hashed beside the rest of the
+  // restore; the restored processes wait for the verdict before they run.
+  std::unique_ptr<PagesGate> gate;
+  if (!gated.empty()) {
+    auto started = PagesGate::Start(*image_path, gated, root_name, args.containerID);
+    if (started.ok()) {
+      gate = std::move(*started);
+    } else {
+      glog::Infof("pages of %s verified before the restore: %v", *image_path, started.error());
+    }
+    Error err = gate ? AddCriuConfigLine(root_name, args.containerID, gate->CriuConfigLine(), env)
+                     : VerifyFiles(*image_path, gated);
+    if (err) {
+      glog::Infof("checkpoint %s refused: %v", *image_path, err);
+      return err;
+    }
+  }
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.
@@ -136,6 +176,7 @@ Error screate(shimArgs &args) {
     glog::Infof("Failed to prepare log.json in bundle %s: %v", args.bundle, err);
     return err;
   }
+  steps.Mark("rootfs and files");
 
   auto backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot, args.env);
   // A damaged image can keep CRIU busy for ever; the shim, and the node's
@@ -143,14 +184,30 @@ Error screate(shimArgs &args) {
   runtime::CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
   backend->SetCallLimits(limits);
-  backend->SetCriuOptions(network->criu);
-  if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
+  runtime::CriuOptions criu = network->criu;
+  criu.lazy_pages = Config().LazyPagesOn();
+  backend->SetCriuOptions(criu);
+  Error restored = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env);
+  if (gate) {
+    // CRIU's restore failed at the gate when the pages did not match: that
+    // is the cause to tell.
+    if (Error verdict = gate->Verdict()) {
+      glog::Infof("checkpoint %s refused: %v", *image_path, verdict);
+      if (restored) return verdict;
+      // The gate's script failing aborts CRIU's restore; a restore that
+      // succeeded all the same did not run it: fail the create.
+      return Errorf("restore of %s went past its pages check: %w", args.containerID, verdict);
+    }
+  }
+  if (Error err = restored) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
     const std::string criu_log = layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log";
     Error volume = explainVolumeFailure(err, *spec, firstCriuError(criu_log));
     return volume == err ? withCriuCause(err, criu_log) : volume;
   }
+  steps.Mark("runc restore");
+  glog::Infof("restore of %s took %s", args.containerID, steps.Text());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/shim/manifest.h"
 #include "pkg/shim/netns_ip.h"
 #include "pkg/shim/shim.h"
 #include "pkg/shim/spec.h"
@@ -29,7 +30,9 @@ Result<std::string> validateSnapshotImagePath(const std::string &value, const st
 
 // Checks a checkpoint location before a restore changes anything: who may
 // have written it, then its files against its manifest when it has one.
-Error CheckCheckpoint(const std::string &image_path);
+// With `gated`, large pages images are checked by size only and listed
+// there, to be hashed beside the restore behind a PagesGate.
+Error CheckCheckpoint(const std::string &image_path, std::vector<ManifestFile> *gated = nullptr);
 
 // The environment runc's restore hands to CRIU, in its fixed order.
 std::vector<std::string> BuildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,

@@ -6,6 +6,7 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/runtime/bounded_restore.h"
 #include "pkg/shim/runtime/child.h"
+#include "pkg/shim/runtime/lazy_pages.h"
 #include "pkg/shim/runtime/runc.h"
 
 namespace tavik::runtime {
@@ -61,8 +62,6 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   args.emplace_back("--work-path");
   args.push_back(work);
   if (criu_.tcp_established) args.emplace_back("--tcp-established");
-  args.push_back(id);
-  glog::Infof("Calling runc restore args: %v", args);
 
   // NOTIFY_SOCKET stays: the restore runs for the shim, as its create would.
   std::vector<std::string> env = env_;
@@ -75,11 +74,33 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
           std::chrono::ceil<std::chrono::seconds>(*bounds.deadline - std::chrono::steady_clock::now()).count();
     }
   }
+  // Declared before the restore runs, so that every way out of a restore
+  // that fails takes the server down, after runc and CRIU have ended.
+  std::unique_ptr<LazyPagesServer> lazy;
+  if (criu_.lazy_pages) {
+    auto started = LazyPagesServer::Start(
+        image, work, env, bounds.deadline.value_or(std::chrono::steady_clock::now() + kLazyPagesReadyWithin));
+    if (started.ok()) {
+      lazy = std::move(*started);
+      args.emplace_back("--lazy-pages");
+    } else {
+      // Nothing has run yet: the restore brings all memory back itself,
+      // slower but whole.
+      glog::Infof("lazy pages for %s unavailable, restoring all memory first: %v", id, started.error());
+    }
+  }
+  args.push_back(id);
+  glog::Infof("Calling runc restore args: %v", args);
   bounds.log_path = work + "/restore.log";
   bool killed = false;
   if (Error err = RunBoundedRestore(args, env, bounds, &killed)) {
     if (killed) RemoveKilledRestore(args, id, env_);
     return err;
+  }
+  if (lazy) {
+    lazy->Release();
+    glog::Infof("criu lazy-pages (pid %d) delivers the rest of %s's memory in the background",
+                static_cast<int>(lazy->pid()), id);
   }
   glog::Infof("Calling runc restore %s success", id);
   return {};

@@ -37,6 +37,10 @@ struct CriuOptions {
   // Established TCP connections are taken into the image (CRIU's repair
   // mode) instead of failing the dump, and restored from it.
   bool tcp_established = false;
+  // The restore brings anonymous memory back on demand, from a lazy-pages
+  // server the backend runs beside it, so the processes run before all
+  // their memory is back.
+  bool lazy_pages = false;
 };
 
 class RuntimeAPI {
