@@ -25,7 +25,7 @@ using testing::CommandResult;
 
 constexpr char kImage[] = "localhost/tavik/workloads:latest";
 
-std::string DirtyMemoryPath() { return BuildDir() + "/tests/integration/e2e/dirty-memory"; }
+std::string DirtyMemoryPath() { return BuildDir() + "/tests/support/dirty-memory"; }
 
 class WorkloadsTest : public EndToEndTest {
  protected:

@@ -32,11 +32,11 @@ namespace {
 using testing::CommandOptions;
 using testing::CommandResult;
 
-constexpr char kImage[] = "localhost/tavik/memory-pattern:latest";
+constexpr char kImage[] = "localhost/tavik/dirty-memory:latest";
 constexpr char kMemoryMib[] = "64";
 
 std::string AgentPath() { return osutil::Getenv("TAVIK_BUILD_DIR") + "/cmd/tavik-agent/tavik-agent"; }
-std::string ProgramPath() { return osutil::Getenv("TAVIK_BUILD_DIR") + "/tests/support/memory_pattern"; }
+std::string ProgramPath() { return osutil::Getenv("TAVIK_BUILD_DIR") + "/tests/support/dirty-memory"; }
 
 // Waits for `done` to hold, looking every 20 ms, for at most `limit_s` (a
 // bound for a hung run, not a measure).
@@ -120,9 +120,9 @@ class LazyRestoreTest : public ::testing::Test {
 
   // Asks the program to read all of its memory back; its answer.
   std::string Check(const std::string &id) {
-    const std::string checked = Rootfs(id) + "/checked";
+    const std::string checked = Rootfs(id) + "/check-result";
     ::unlink(checked.c_str());
-    if (osutil::WriteFile(Rootfs(id) + "/check", "", 0644)) return "cannot ask";
+    if (osutil::WriteFile(Rootfs(id) + "/check-request", "", 0644)) return "cannot ask";
     std::string answer;
     WaitFor(
         [&] {
@@ -148,6 +148,10 @@ class LazyRestoreTest : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(WaitFor([&] { return osutil::ReadFile(Rootfs(id) + "/ready").ok(); }, 60))
         << "the program never filled its memory";
+    // Its answer names the seed of its pattern: a copy that answers the same
+    // has this memory, not a fresh program's.
+    expected_ = Check(id);
+    EXPECT_EQ(expected_.rfind(std::string("ok ") + kMemoryMib + " MiB, seed ", 0), 0u) << expected_;
     const std::string location = containerd_->dir() + "/ckpt-" + id;
     CommandOptions options;
     options.timeout_s = 120;
@@ -167,6 +171,7 @@ class LazyRestoreTest : public ::testing::Test {
 
   testing::TempDir wrapper_{"criu-wrapper"};
   std::string old_path_, ns_;
+  std::string expected_;  // the checkpointed program's answer to a check
   std::vector<std::string> ids_;
   std::unique_ptr<testing::ContainerdFixture> containerd_;
 };
@@ -185,11 +190,11 @@ TEST_F(LazyRestoreTest, RestoredMemoryIsWholeAndTheServerEndsOnceEveryPageIsIn) 
 
   // Every word, touched right after the restore: the pages not yet pushed
   // are fetched on demand.
-  EXPECT_EQ(Check(id), "ok 1\n");
+  EXPECT_EQ(Check(id), expected_);
   // The server ends by itself once all memory is in place, and the memory
   // is still whole without it.
   EXPECT_TRUE(WaitFor([&] { return !process::IsGroupAlive(server); }, 120)) << "the lazy-pages server never ended";
-  EXPECT_EQ(Check(id), "ok 2\n");
+  EXPECT_EQ(Check(id), expected_);
 }
 
 TEST_F(LazyRestoreTest, AFailingServerLeavesNothingAndOneThatCannotStartMeansAFullRestore) {
@@ -221,7 +226,7 @@ TEST_F(LazyRestoreTest, AFailingServerLeavesNothingAndOneThatCannotStartMeansAFu
             std::string::npos)
       << AgentLog(full);
   EXPECT_EQ(AgentLog(full).find("--lazy-pages"), std::string::npos) << AgentLog(full);
-  EXPECT_EQ(Check(full), "ok 1\n");
+  EXPECT_EQ(Check(full), expected_);
 
   // And with the server whole again, the same checkpoint restores lazily.
   SetWrapperMode("");
@@ -229,7 +234,7 @@ TEST_F(LazyRestoreTest, AFailingServerLeavesNothingAndOneThatCannotStartMeansAFu
   run = Run(again, location);
   ASSERT_EQ(run.status, 0) << run.err << AgentLog(again);
   EXPECT_NE(AgentLog(again).find("--lazy-pages"), std::string::npos) << AgentLog(again);
-  EXPECT_EQ(Check(again), "ok 1\n");
+  EXPECT_EQ(Check(again), expected_);
 }
 
 // The pages image is hashed while CRIU restores, and the restored processes
