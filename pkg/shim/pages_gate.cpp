@@ -14,15 +14,18 @@ namespace tavik::shim {
 namespace {
 
 // CRIU runs every action script at every action; this one acts only at
-// post-restore. Opening the FIFO does not wait (the agent holds it open for
-// writing); reading does, until the agent has its verdict.
-std::string GateScript(const std::string &fifo) {
+// post-restore. Opening the FIFO does not wait while the agent holds it open
+// for writing; reading does, until the agent has its verdict. An agent that
+// died leaves no writer: the read then ends (or never begins) and the wait
+// is bounded by the restore's own limit, so the processes are never let go
+// without a verdict and CRIU never waits for ever.
+std::string GateScript(const std::string &fifo, std::chrono::seconds wait) {
   return Sprintf(
       "#!/bin/sh\n"
       "[ \"$CRTOOLS_SCRIPT_ACTION\" = post-restore ] || exit 0\n"
-      "read -r verdict < '%s'\n"
+      "verdict=$(timeout %d head -n 1 '%s')\n"
       "[ \"$verdict\" = ok ]\n",
-      fifo);
+      static_cast<long long>(wait.count()), fifo);
 }
 
 bool PlainPath(const std::string &path) {
@@ -43,7 +46,8 @@ bool IsGatedPages(const ManifestFile &file) {
 }
 
 Result<std::unique_ptr<PagesGate>> PagesGate::Start(const std::string &location, std::vector<ManifestFile> files,
-                                                    const std::string &root_name, const std::string &id) {
+                                                    const std::string &root_name, const std::string &id,
+                                                    std::chrono::seconds wait) {
   const std::string script = layout::RestorePagesGateScript(root_name, id);
   const std::string fifo = layout::RestorePagesGateFifo(root_name, id);
   if (!PlainPath(script) || !PlainPath(fifo)) return Errorf("cannot hand %q to CRIU: not a plain path", script);
@@ -55,7 +59,7 @@ Result<std::unique_ptr<PagesGate>> PagesGate::Start(const std::string &location,
   // open finds a writer.
   osutil::UniqueFd fd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return SysError("open", fifo);
-  if (Error err = osutil::WriteFile(script, GateScript(fifo), 0750)) return err;
+  if (Error err = osutil::WriteFile(script, GateScript(fifo, wait), 0750)) return err;
   std::unique_ptr<PagesGate> gate(new PagesGate(script, std::move(fd)));
   PagesGate *g = gate.get();
   g->hashing_ = std::thread([g, location, files = std::move(files)] {

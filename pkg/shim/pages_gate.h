@@ -8,6 +8,7 @@
 // the processes and fails the restore. Nothing unverified runs.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,9 +31,11 @@ bool IsGatedPages(const ManifestFile &file);
 class PagesGate {
  public:
   // Writes the gate's script and FIFO into the container's restore directory
-  // and starts hashing `files` of `location`.
+  // and starts hashing `files` of `location`. The script waits at most
+  // `wait` for the verdict.
   static Result<std::unique_ptr<PagesGate>> Start(const std::string &location, std::vector<ManifestFile> files,
-                                                  const std::string &root_name, const std::string &id);
+                                                  const std::string &root_name, const std::string &id,
+                                                  std::chrono::seconds wait);
   PagesGate(const PagesGate &) = delete;
   PagesGate &operator=(const PagesGate &) = delete;
   ~PagesGate();

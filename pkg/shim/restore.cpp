@@ -153,7 +153,7 @@ Error screate(shimArgs &args) {
   // restore; the restored processes wait for the verdict before they run.
   std::unique_ptr<PagesGate> gate;
   if (!gated.empty()) {
-    auto started = PagesGate::Start(*image_path, gated, root_name, args.containerID);
+    auto started = PagesGate::Start(*image_path, gated, root_name, args.containerID, Config().RestoreLimit());
     if (started.ok()) {
       gate = std::move(*started);
     } else {
