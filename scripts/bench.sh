@@ -23,3 +23,7 @@ echo "== rootfs export and apply"
 echo
 echo "== checkpoint daemon"
 "$here/bench/daemon/run.sh" "$build"
+
+echo
+echo "== servers at real sizes"
+"$here/bench/servers/run.sh" "$build"

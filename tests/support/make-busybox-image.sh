@@ -3,10 +3,13 @@
 # busybox-static, for tests that need an image while no registry is
 # reachable: make-busybox-image.sh OUT.tar [IMAGE-NAME]
 # The image is named by the "io.containerd.image.name" annotation, so
-# `ctr images import OUT.tar` registers it under IMAGE-NAME.
+# `ctr images import OUT.tar` registers it under IMAGE-NAME. The files of an
+# optional EXTRA directory are added to the root file system as they are:
+# make-busybox-image.sh OUT.tar IMAGE-NAME EXTRA
 set -euo pipefail
 out=${1:?output tar}
 name=${2:-localhost/tavik/busybox:latest}
+extra=${3:-}
 busybox=$(command -v busybox || true)
 [ -x /bin/busybox ] && busybox=/bin/busybox
 [ -n "$busybox" ] || { echo "busybox-static is not installed" >&2; exit 1; }
@@ -22,6 +25,7 @@ for applet in $("$busybox" --list); do
 done
 echo 'root:x:0:0:root:/root:/bin/sh' >"$rootfs/etc/passwd"
 echo 'root:x:0:' >"$rootfs/etc/group"
+[ -z "$extra" ] || cp -a "$extra/." "$rootfs/"
 
 layout=$work/layout
 mkdir -p "$layout/blobs/sha256"
