@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "pkg/glog/glog.h"
@@ -12,6 +14,7 @@
 #include "pkg/process/run.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
+#include "pkg/shim/frozen_gate.h"
 #include "pkg/shim/manifest.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/runc.h"
@@ -107,6 +110,104 @@ struct EarlyEnd {
   bool Early(const Error &err) const { return Is(err, process::ErrStopped) || Is(err, process::ErrDeadlineExceeded); }
 };
 
+// After a dump that CRIU stopped and resumed itself: the container runs,
+// and its record goes. The freezer is thawed in case a killed CRIU left it
+// frozen (a thawed one stays as it is); without one, runc resumes.
+Error EnsureRunning(runtimeClient &rc, const pause::Record &record) {
+  if (!record.freezer.empty() && !pause::Thaw(record.freezer)) {
+    if (Error err = pause::Remove(record)) glog::Infof("remove pause record err: %v", err);
+    return {};
+  }
+  return ResumeStep(rc, record);
+}
+
+// A failed dump leaves no root file system diff, as when the export came
+// after it: the one taken beside it goes.
+void RemoveExport(const std::string &location) {
+  const layout::Location files(location);
+  for (const std::string &path : {files.RootfsDiff(), files.RootfsDiffPartial(), files.RootfsDigest()}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      glog::Infof("remove %s err: %v", path, SysError("unlink", path));
+  }
+}
+
+// The checkpoint without a pause before it: runc starts CRIU on the running
+// container, CRIU stops the tasks when it is ready to dump, and the gate's
+// plug-in reports that moment; the rootfs export runs then, beside the dump,
+// and CRIU lets the tasks run again only after both are done. Memory and root
+// file system are still taken at one stopped instant, but CRIU's start-up,
+// runc's pause and resume, and the export's own length no longer add up
+// inside it. The pause record is written first all the same: whatever ends
+// this process, someone resumes the container through it.
+Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const StopSignals &stop,
+                      const EarlyEnd &early, ManifestFacts &manifest) {
+  const std::string &id = args.containerID;
+  const pause::Record record = MakeRecord(args, rc);
+  if (Error err = pause::Write(record)) {
+    glog::Infof("write pause record err: %v", err);
+    return Errorf("write pause record %s: %w", pause::RecordPath(record), err);
+  }
+  // The window counts from runc's start, so CRIU's start-up is inside it:
+  // the tasks are never stopped longer than the window.
+  const Clock::time_point deadline = Clock::now() + early.window;
+  rc.setCallLimits({deadline, stop.fd()});
+  for (const auto &[name, value] : gate.Env()) ::setenv(name.c_str(), value.c_str(), 1);
+  manifest.paused_at = Clock::now();
+
+  FrozenGate::Outcome gated;
+  std::thread server([&] {
+    gated = gate.Serve(
+        [&] {
+          // Inside the plug-in this thread cannot watch for a signal or the
+          // clock; the emergency stop does (see stop_signals.h): ending this
+          // process closes the gate, and CRIU lets the tasks go.
+          const_cast<StopSignals &>(stop).ArmEmergency(record.freezer, pause::RecordPath(record),
+                                                       deadline + kEmergencyGrace,
+                                                       early.Exceeded("rootfs export").message());
+          Error err = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline);
+          const_cast<StopSignals &>(stop).DisarmEmergency();
+          return err;
+        },
+        deadline, stop.fd());
+  });
+  Error dump = rc.checkpoint(args.ckptPath, id);
+  gate.Done();
+  server.join();
+  if (gated.stopped) manifest.paused_at = gated.stopped_at;
+
+  Error result;
+  bool ended_early = false;
+  if (dump) {
+    glog::Infof("runtime checkpoint err: %v", dump);
+    ended_early = early.Early(dump);
+    result = early.Explain(dump, "runc checkpoint");
+    if (gated.stopped) RemoveExport(args.ckptPath);
+  } else if (stop.received() != 0) {
+    ended_early = true;
+    result = early.Stopped("runc checkpoint");
+  } else if (!gated.stopped || !gated.dumped) {
+    // The export could not be shown to see the tasks stopped with the dump.
+    result = Errorf("the dump of %s ended without CRIU's report of %s: root file system not exported with it", id,
+                    gated.stopped ? "its end" : "its stopped tasks");
+    glog::Infof("runtime checkpoint err: %v", result);
+    if (gated.stopped) RemoveExport(args.ckptPath);
+  } else if (gated.action) {
+    glog::Infof("rootfs checkpoint err: %v", gated.action);
+    ended_early = Clock::now() + kClockSlack >= deadline;
+    result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), gated.action) : gated.action;
+  }
+  Error resume = EnsureRunning(rc, record);
+  manifest.resumed_at = gated.dumped ? gated.released_at : Clock::now();
+  if (resume) {
+    glog::Infof("resume container: %s failed: %v", id, resume);
+    if (result) return Errorf("original err: %v and resume err: %v", result, resume);
+    return Errorf("checkpoint of %s written to %s, but the container could not be resumed: %w", id, args.ckptPath,
+                  resume);
+  }
+  if (ended_early) result = Errorf("%w, container resumed", result);
+  return result;
+}
+
 }  // namespace
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
@@ -151,6 +252,23 @@ Error scheckpoint(shimArgs &args) {
   // Asked before the pause: runc and CRIU answer outside the frozen window.
   ManifestFacts manifest = gatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
+
+  // CRIU stops the tasks itself where the gate can hold them for the export;
+  // without it (no export to take, another backend, no plug-in) the container
+  // is paused first.
+  if (Config().EngineName != "mock" && dynamic_cast<runtime::RuncRuntime *>(rc->client) != nullptr) {
+    auto gate = FrozenGate::Open();
+    if (gate.ok()) {
+      Error result = GatedCheckpoint(args, *rc, **gate, stop, early, manifest);
+      if (!result && stop.received() != 0) {
+        result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id,
+                        args.ckptPath, StopSignalName(stop.received()));
+      }
+      if (!result) result = writeManifest(args, manifest);
+      return result;
+    }
+    glog::Infof("checkpoint without CRIU's gate, pausing first: %v", gate.error());
+  }
 
   // Written before the pause, so that the container is never frozen without
   // a record that someone else can act on when this process dies.

@@ -1,0 +1,177 @@
+#include "pkg/shim/frozen_gate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
+#include "pkg/osutil/osutil.h"
+
+namespace tavik::shim {
+namespace {
+
+// Where the plug-in may be: beside the running program, then where an
+// installation keeps the handlers. Only these paths.
+std::string FindPlugin() {
+  char exe[PATH_MAX];
+  if (::realpath("/proc/self/exe", exe) == nullptr) return "";
+  const std::string dir = osutil::JoinPath(exe, "..");
+  for (const std::string &candidate :
+       {osutil::JoinPath(dir, layout::kCriuGatePluginName),
+        osutil::JoinPath(dir, std::string(layout::kAgentHandlersInstalledDir) + "/" + layout::kCriuGatePluginName)}) {
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Links every plug-in of `from` (CRIU's plug-in directory of the host) into
+// `to`, so that naming `to` to CRIU keeps them.
+Error LinkHostPlugins(const std::string &from, const std::string &to) {
+  DIR *d = ::opendir(from.c_str());
+  if (d == nullptr) return errno == ENOENT ? Error{} : SysError("opendir", from);
+  Error result;
+  while (dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0 || name == layout::kCriuGatePluginName) {
+      continue;
+    }
+    const std::string link = osutil::JoinPath(to, name);
+    if (::symlink(osutil::JoinPath(from, name).c_str(), link.c_str()) != 0) {
+      result = SysError("symlink", link);
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+enum class Wait { kReady, kDone, kStopped, kDeadline };
+
+// Waits until `fd` is readable, or the gate is told it is done, a stop
+// signal came, or the deadline passed.
+Wait WaitReadable(int fd, int done_fd, int stop_fd, FrozenGate::Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - FrozenGate::Clock::now()).count();
+    if (left <= 0) return Wait::kDeadline;
+    pollfd fds[3] = {{fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, stop_fd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::kDone;
+    if (stop_fd >= 0 && fds[2].revents != 0) return Wait::kStopped;
+    if (fds[0].revents != 0) return Wait::kReady;
+    if (fds[1].revents != 0) return Wait::kDone;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
+  const std::string plugin = FindPlugin();
+  if (plugin.empty()) return Errorf("CRIU gate plug-in %s not found beside the agent", layout::kCriuGatePluginName);
+  std::unique_ptr<FrozenGate> gate(new FrozenGate);
+  gate->dir_ = layout::CriuGateDir(::getpid());
+  gate->socket_ = osutil::JoinPath(gate->dir_, layout::kCriuGateSocketName);
+  gate->plugins_ = osutil::JoinPath(gate->dir_, layout::kCriuGatePluginsName);
+  // A directory left by an earlier process with this id is stale.
+  std::error_code ec;
+  std::filesystem::remove_all(gate->dir_, ec);
+  if (Error err = osutil::MkdirAll(gate->plugins_, 0700)) return err;
+  if (::symlink(plugin.c_str(), osutil::JoinPath(gate->plugins_, layout::kCriuGatePluginName).c_str()) != 0) {
+    return SysError("symlink", gate->plugins_);
+  }
+  // CRIU reads one plug-in directory: the one it would have read, linked in.
+  const std::string host = osutil::Getenv("CRIU_LIBS_DIR");
+  if (Error err = LinkHostPlugins(host.empty() ? layout::kCriuDefaultPluginDir : host, gate->plugins_)) return err;
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (gate->socket_.size() >= sizeof addr.sun_path) return Errorf("gate socket path too long: %s", gate->socket_);
+  std::strcpy(addr.sun_path, gate->socket_.c_str());
+  gate->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (gate->listen_fd_ < 0) return SysError("socket", gate->socket_);
+  if (::bind(gate->listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    return SysError("bind", gate->socket_);
+  }
+  if (::listen(gate->listen_fd_, 1) != 0) return SysError("listen", gate->socket_);
+  gate->done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (gate->done_fd_ < 0) return SysError("eventfd", "");
+  return gate;
+}
+
+FrozenGate::~FrozenGate() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (done_fd_ >= 0) ::close(done_fd_);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::pair<std::string, std::string>> FrozenGate::Env() const {
+  return {{"TAVIK_CRIU_GATE", socket_}, {"CRIU_LIBS_DIR", plugins_}};
+}
+
+void FrozenGate::Done() {
+  std::uint64_t one = 1;
+  if (::write(done_fd_, &one, sizeof one) < 0) glog::Infof("gate done: %v", SysError("write", "eventfd"));
+}
+
+FrozenGate::Outcome FrozenGate::Serve(const std::function<Error()> &while_stopped, Clock::time_point deadline,
+                                      int stop_fd) {
+  Outcome out;
+  if (WaitReadable(listen_fd_, done_fd_, stop_fd, deadline) != Wait::kReady) return out;
+  const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) {
+    glog::Infof("gate accept err: %v", SysError("accept", socket_));
+    return out;
+  }
+  // Only CRIU, which runs as this process's user, may hold the dump.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    glog::Infof("gate: refused a connection from uid %d", static_cast<long long>(peer.uid));
+    ::close(conn);
+    return out;
+  }
+  auto run_action = [&] {
+    out.stopped = true;
+    out.stopped_at = Clock::now();
+    out.action = while_stopped();
+  };
+  std::string pending;
+  for (bool open = true; open;) {
+    if (WaitReadable(conn, done_fd_, stop_fd, deadline) != Wait::kReady) break;
+    char buf[128];
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; open && (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == "stopped" && !out.stopped) {
+        run_action();
+      } else if (line.rfind("dumped ", 0) == 0) {
+        out.dumped = true;
+        out.dump_result = std::atoi(line.c_str() + 7);
+        // A dump that never reported its stopped tasks still holds them here.
+        if (!out.stopped && out.dump_result == 0) run_action();
+        open = false;
+      }
+    }
+  }
+  // Closing lets CRIU go on: the tasks run again.
+  ::close(conn);
+  out.released_at = Clock::now();
+  return out;
+}
+
+}  // namespace tavik::shim
