@@ -171,6 +171,7 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
         deadline, stop.fd());
   });
   Error dump = rc.checkpoint(args.ckptPath, id);
+  const Clock::time_point dump_ended = Clock::now();
   gate.Done();
   server.join();
   if (gated.stopped) manifest.paused_at = gated.stopped_at;
@@ -180,7 +181,9 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   if (dump) {
     glog::Infof("runtime checkpoint err: %v", dump);
     ended_early = early.Early(dump);
-    result = early.Explain(dump, "runc checkpoint");
+    // Cut short while the export still ran: the export is what held it.
+    const bool in_export = gated.stopped && (gated.action || gated.action_ended_at > dump_ended);
+    result = early.Explain(dump, in_export ? "rootfs export" : "runc checkpoint");
     if (gated.stopped) RemoveExport(args.ckptPath);
   } else if (stop.received() != 0) {
     ended_early = true;

@@ -145,6 +145,7 @@ FrozenGate::Outcome FrozenGate::Serve(const std::function<Error()> &while_stoppe
     out.stopped = true;
     out.stopped_at = Clock::now();
     out.action = while_stopped();
+    out.action_ended_at = Clock::now();
   };
   std::string pending;
   for (bool open = true; open;) {

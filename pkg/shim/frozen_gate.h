@@ -42,7 +42,7 @@ class FrozenGate {
     bool dumped = false;   // CRIU reported the dump's end
     int dump_result = -1;  // CRIU's own result, 0 for a complete dump
     Error action;          // the action's error
-    Clock::time_point stopped_at{}, released_at{};
+    Clock::time_point stopped_at{}, action_ended_at{}, released_at{};
   };
 
   // Waits for the report that every task is stopped, runs `while_stopped`,
