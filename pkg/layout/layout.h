@@ -31,6 +31,10 @@ inline constexpr char kPausedDir[] = "/var/run/tavik/paused";
 // private directory of one checkpoint command (its process id): the socket
 // the plug-in reports to and the plug-in directory handed to CRIU.
 inline constexpr char kCriuGatePluginName[] = "libtavik_criu_gate.so";
+// The archiver CRIU runs as "tar" for tmpfs mounts in a gated dump, beside
+// the handlers' program; linked as "tar" into the gate's "bin" directory.
+inline constexpr char kCriuTmpfsTarName[] = "tavik-tmpfs-tar";
+inline constexpr char kCriuGateBinName[] = "bin";
 inline constexpr char kCriuDefaultPluginDir[] = "/usr/lib/criu";
 std::string CriuGateDir(long pid);
 inline constexpr char kCriuGateSocketName[] = "s";
