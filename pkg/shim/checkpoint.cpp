@@ -154,26 +154,40 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   for (const auto &[name, value] : gate.Env()) ::setenv(name.c_str(), value.c_str(), 1);
   manifest.paused_at = Clock::now();
 
-  FrozenGate::Outcome gated;
-  std::thread server([&] {
-    gated = gate.Serve(
-        [&] {
-          // Inside the plug-in this thread cannot watch for a signal or the
-          // clock; the emergency stop does (see stop_signals.h): ending this
-          // process closes the gate, and CRIU lets the tasks go.
-          const_cast<StopSignals &>(stop).ArmEmergency(record.freezer, pause::RecordPath(record),
-                                                       deadline + kEmergencyGrace,
-                                                       early.Exceeded("rootfs export").message());
-          Error err = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline);
-          const_cast<StopSignals &>(stop).DisarmEmergency();
-          return err;
-        },
-        deadline, stop.fd());
+  // The export starts at once and gets ready while CRIU starts up; it
+  // writes the changeset only once CRIU holds the tasks, and lets them go
+  // as soon as the bytes are written (and CRIU is done).
+  gate.SetBounds(deadline, stop.fd());
+  Error exported;
+  bool written_while_held = false;
+  Clock::time_point export_ended{};
+  std::thread exporter([&] {
+    rootfs::ExportPhases phases;
+    phases.ready = [&]() -> Error {
+      if (gate.WaitStopped()) return {};
+      return Error::Make("the dump never held the container");
+    };
+    phases.written = [&] {
+      written_while_held = gate.outcome().stopped;
+      gate.Release();
+    };
+    // Inside the plug-in this thread cannot watch for a signal or the
+    // clock; the emergency stop does (see stop_signals.h): ending this
+    // process closes the gate, and CRIU lets the tasks go.
+    StopSignals &signals = const_cast<StopSignals &>(stop);
+    signals.ArmEmergency(record.freezer, pause::RecordPath(record), deadline + kEmergencyGrace,
+                         early.Exceeded("rootfs export").message());
+    exported = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline, phases);
+    signals.DisarmEmergency();
+    export_ended = Clock::now();
+    // An export that ended early still lets CRIU finish and go.
+    gate.Release();
   });
   Error dump = rc.checkpoint(args.ckptPath, id);
   const Clock::time_point dump_ended = Clock::now();
   gate.Done();
-  server.join();
+  exporter.join();
+  const FrozenGate::Outcome &gated = gate.outcome();
   if (gated.stopped) manifest.paused_at = gated.stopped_at;
 
   Error result;
@@ -182,22 +196,22 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
     glog::Infof("runtime checkpoint err: %v", dump);
     ended_early = early.Early(dump);
     // Cut short while the export still ran: the export is what held it.
-    const bool in_export = gated.stopped && (gated.action || gated.action_ended_at > dump_ended);
+    const bool in_export = gated.stopped && (exported || export_ended > dump_ended);
     result = early.Explain(dump, in_export ? "rootfs export" : "runc checkpoint");
-    if (gated.stopped) RemoveExport(args.ckptPath);
+    RemoveExport(args.ckptPath);
   } else if (stop.received() != 0) {
     ended_early = true;
     result = early.Stopped("runc checkpoint");
-  } else if (!gated.stopped || !gated.dumped) {
+  } else if (exported) {
+    glog::Infof("rootfs checkpoint err: %v", exported);
+    ended_early = Clock::now() + kClockSlack >= deadline;
+    result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), exported) : exported;
+  } else if (!gated.dumped || !written_while_held) {
     // The export could not be shown to see the tasks stopped with the dump.
     result = Errorf("the dump of %s ended without CRIU's report of %s: root file system not exported with it", id,
                     gated.stopped ? "its end" : "its stopped tasks");
     glog::Infof("runtime checkpoint err: %v", result);
-    if (gated.stopped) RemoveExport(args.ckptPath);
-  } else if (gated.action) {
-    glog::Infof("rootfs checkpoint err: %v", gated.action);
-    ended_early = Clock::now() + kClockSlack >= deadline;
-    result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), gated.action) : gated.action;
+    RemoveExport(args.ckptPath);
   }
   Error resume = EnsureRunning(rc, record);
   manifest.resumed_at = gated.dumped ? gated.released_at : Clock::now();
@@ -220,9 +234,10 @@ Error runtimeClient::checkpoint(const std::string &location, const std::string &
   return checkDumpLogForNpuError(location);
 }
 
-Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, Clock::time_point deadline) {
+Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, Clock::time_point deadline,
+                       const rootfs::ExportPhases &phases) {
   auto snapshot = rootfs::GetRootfsSnaptshot(Config().EngineName, Config().EngineSocket);
-  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, deadline);
+  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, deadline, phases);
   if (!digest.ok()) {
     glog::Infof("Cannot create containerd rootfs diff, error: %v", digest.error());
     return digest.error();

@@ -20,15 +20,15 @@
 namespace tavik::shim {
 namespace {
 
-// Where the plug-in may be: beside the running program, then where an
-// installation keeps the handlers. Only these paths.
-std::string FindPlugin() {
+// Where a file of the gate may be: beside the running program, then where
+// an installation keeps the handlers. Only these paths.
+std::string FindBeside(const std::string &name) {
   char exe[PATH_MAX];
   if (::realpath("/proc/self/exe", exe) == nullptr) return "";
   const std::string dir = osutil::JoinPath(exe, "..");
   for (const std::string &candidate :
-       {osutil::JoinPath(dir, layout::kCriuGatePluginName),
-        osutil::JoinPath(dir, std::string(layout::kAgentHandlersInstalledDir) + "/" + layout::kCriuGatePluginName)}) {
+       {osutil::JoinPath(dir, name),
+        osutil::JoinPath(dir, std::string(layout::kAgentHandlersInstalledDir) + "/" + name)}) {
     if (::access(candidate.c_str(), R_OK) == 0) return candidate;
   }
   return "";
@@ -55,29 +55,12 @@ Error LinkHostPlugins(const std::string &from, const std::string &to) {
   return result;
 }
 
-enum class Wait { kReady, kDone, kStopped, kDeadline };
-
-// Waits until `fd` is readable, or the gate is told it is done, a stop
-// signal came, or the deadline passed.
-Wait WaitReadable(int fd, int done_fd, int stop_fd, FrozenGate::Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - FrozenGate::Clock::now()).count();
-    if (left <= 0) return Wait::kDeadline;
-    pollfd fds[3] = {{fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, stop_fd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Wait::kDone;
-    if (stop_fd >= 0 && fds[2].revents != 0) return Wait::kStopped;
-    if (fds[0].revents != 0) return Wait::kReady;
-    if (fds[1].revents != 0) return Wait::kDone;
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
-  const std::string plugin = FindPlugin();
+  const std::string plugin = FindBeside(layout::kCriuGatePluginName);
   if (plugin.empty()) return Errorf("CRIU gate plug-in %s not found beside the agent", layout::kCriuGatePluginName);
+  const std::string tar = FindBeside(layout::kCriuTmpfsTarName);
   std::unique_ptr<FrozenGate> gate(new FrozenGate);
   gate->dir_ = layout::CriuGateDir(::getpid());
   gate->socket_ = osutil::JoinPath(gate->dir_, layout::kCriuGateSocketName);
@@ -88,6 +71,13 @@ Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
   if (Error err = osutil::MkdirAll(gate->plugins_, 0700)) return err;
   if (::symlink(plugin.c_str(), osutil::JoinPath(gate->plugins_, layout::kCriuGatePluginName).c_str()) != 0) {
     return SysError("symlink", gate->plugins_);
+  }
+  // Without the archiver CRIU runs the system's tar, only slower.
+  if (!tar.empty()) {
+    gate->bin_ = osutil::JoinPath(gate->dir_, layout::kCriuGateBinName);
+    if (Error err = osutil::MkdirAll(gate->bin_, 0700)) return err;
+    if (::symlink(tar.c_str(), osutil::JoinPath(gate->bin_, "tar").c_str()) != 0)
+      return SysError("symlink", gate->bin_);
   }
   // CRIU reads one plug-in directory: the one it would have read, linked in.
   const std::string host = osutil::Getenv("CRIU_LIBS_DIR");
@@ -109,6 +99,7 @@ Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
 }
 
 FrozenGate::~FrozenGate() {
+  if (conn_ >= 0) ::close(conn_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (done_fd_ >= 0) ::close(done_fd_);
   std::error_code ec;
@@ -116,7 +107,9 @@ FrozenGate::~FrozenGate() {
 }
 
 std::vector<std::pair<std::string, std::string>> FrozenGate::Env() const {
-  return {{"TAVIK_CRIU_GATE", socket_}, {"CRIU_LIBS_DIR", plugins_}};
+  std::vector<std::pair<std::string, std::string>> env = {{"TAVIK_CRIU_GATE", socket_}, {"CRIU_LIBS_DIR", plugins_}};
+  if (!bin_.empty()) env.emplace_back("PATH", bin_ + ":" + osutil::Getenv("PATH"));
+  return env;
 }
 
 void FrozenGate::Done() {
@@ -124,55 +117,100 @@ void FrozenGate::Done() {
   if (::write(done_fd_, &one, sizeof one) < 0) glog::Infof("gate done: %v", SysError("write", "eventfd"));
 }
 
-FrozenGate::Outcome FrozenGate::Serve(const std::function<Error()> &while_stopped, Clock::time_point deadline,
-                                      int stop_fd) {
-  Outcome out;
-  if (WaitReadable(listen_fd_, done_fd_, stop_fd, deadline) != Wait::kReady) return out;
-  const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) {
+void FrozenGate::SetBounds(Clock::time_point deadline, int stop_fd) {
+  deadline_ = deadline;
+  stop_fd_ = stop_fd;
+}
+
+FrozenGate::Wait FrozenGate::WaitReadable(int fd) const {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return Wait::kDeadline;
+    pollfd fds[3] = {{fd, POLLIN, 0}, {done_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, stop_fd_ >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::kDone;
+    if (stop_fd_ >= 0 && fds[2].revents != 0) return Wait::kStopped;
+    if (fds[0].revents != 0) return Wait::kReady;
+    if (fds[1].revents != 0) return Wait::kDone;
+  }
+}
+
+bool FrozenGate::Accept() {
+  if (conn_ >= 0) return true;
+  if (accept_failed_ || WaitReadable(listen_fd_) != Wait::kReady) return false;
+  conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn_ < 0) {
     glog::Infof("gate accept err: %v", SysError("accept", socket_));
-    return out;
+    accept_failed_ = true;
+    return false;
   }
   // Only CRIU, which runs as this process's user, may hold the dump.
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+  if (::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
     glog::Infof("gate: refused a connection from uid %d", static_cast<long long>(peer.uid));
-    ::close(conn);
-    return out;
+    ::close(conn_);
+    conn_ = -1;
+    accept_failed_ = true;
+    return false;
   }
-  auto run_action = [&] {
-    out.stopped = true;
-    out.stopped_at = Clock::now();
-    out.action = while_stopped();
-    out.action_ended_at = Clock::now();
-  };
-  std::string pending;
-  for (bool open = true; open;) {
-    if (WaitReadable(conn, done_fd_, stop_fd, deadline) != Wait::kReady) break;
+  return true;
+}
+
+bool FrozenGate::NextLine(std::string &line) {
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return true;
+    }
+    if (WaitReadable(conn_) != Wait::kReady) return false;
     char buf[128];
-    ssize_t n = ::read(conn, buf, sizeof buf);
+    ssize_t n = ::read(conn_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; open && (nl = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line == "stopped" && !out.stopped) {
-        run_action();
-      } else if (line.rfind("dumped ", 0) == 0) {
-        out.dumped = true;
-        out.dump_result = std::atoi(line.c_str() + 7);
-        // A dump that never reported its stopped tasks still holds them here.
-        if (!out.stopped && out.dump_result == 0) run_action();
-        open = false;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool FrozenGate::WaitStopped() {
+  if (out_.stopped) return true;
+  if (released_ || out_.dumped || !Accept()) return false;
+  for (std::string line; NextLine(line);) {
+    if (line == "stopped") {
+      out_.stopped = true;
+    } else if (line.rfind("dumped ", 0) == 0) {
+      out_.dumped = true;
+      out_.dump_result = std::atoi(line.c_str() + 7);
+      // A complete dump that never reported its stopped tasks still holds
+      // them here.
+      out_.stopped = out_.dump_result == 0;
+    } else {
+      continue;
+    }
+    if (out_.stopped) out_.stopped_at = Clock::now();
+    return out_.stopped;
+  }
+  return false;
+}
+
+void FrozenGate::Release() {
+  if (released_) return;
+  released_ = true;
+  if (!out_.dumped && Accept()) {
+    for (std::string line; NextLine(line);) {
+      if (line.rfind("dumped ", 0) == 0) {
+        out_.dumped = true;
+        out_.dump_result = std::atoi(line.c_str() + 7);
+        break;
       }
     }
   }
   // Closing lets CRIU go on: the tasks run again.
-  ::close(conn);
-  out.released_at = Clock::now();
-  return out;
+  if (conn_ >= 0) ::close(conn_);
+  conn_ = -1;
+  out_.released_at = Clock::now();
 }
 
 }  // namespace tavik::shim

@@ -2,18 +2,20 @@
 // the container's processes itself, as late as it can, and the plug-in
 // reports when every task is stopped and when the dump has ended, and keeps
 // the tasks stopped until the agent lets them go. The rootfs export runs in
-// that stretch, beside the dump, so memory and root file system are taken
-// at one stopped instant without a pause before CRIU has even started.
+// that stretch, beside the dump (made ready while CRIU starts, written while
+// the tasks are held, made durable after), so memory and root file system
+// are taken at one stopped instant without a pause before CRIU has even
+// started.
 //
 // One gate serves one checkpoint command: a private directory under the run
 // directory holds the socket the plug-in connects to and the plug-in
 // directory handed to CRIU (this gate's plug-in and the host's own ones, as
-// links). Serve runs on a thread of its own while the command's thread waits
-// for runc.
+// links), and a "tar" first on CRIU's PATH that archives its tmpfs mounts in
+// one process instead of GNU tar and gzip. The waits run on a thread of
+// their own (the export's) while the command's thread waits for runc.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,26 +40,39 @@ class FrozenGate {
   std::vector<std::pair<std::string, std::string>> Env() const;
 
   struct Outcome {
-    bool stopped = false;  // the action ran with every task stopped
+    bool stopped = false;  // CRIU reported every task stopped (and held)
     bool dumped = false;   // CRIU reported the dump's end
     int dump_result = -1;  // CRIU's own result, 0 for a complete dump
-    Error action;          // the action's error
-    Clock::time_point stopped_at{}, action_ended_at{}, released_at{};
+    Clock::time_point stopped_at{}, released_at{};
   };
 
-  // Waits for the report that every task is stopped, runs `while_stopped`,
-  // waits for the dump's end and lets CRIU resume the tasks. Returns early,
-  // releasing CRIU by closing the connection, when Done() was called, when
-  // `stop_fd` becomes readable or at `deadline`.
-  Outcome Serve(const std::function<Error()> &while_stopped, Clock::time_point deadline, int stop_fd);
-
-  // Tells Serve that runc has ended: nothing more will come.
+  // Bounds every wait below: the deadline and a stop descriptor (-1: none).
+  void SetBounds(Clock::time_point deadline, int stop_fd);
+  // True once CRIU reports every task stopped, or the end of a complete
+  // dump with the tasks still held; false when the dump ended otherwise,
+  // Done() was called, a stop signal came or the deadline passed.
+  bool WaitStopped();
+  // Waits for CRIU's report of the dump's end (bounded as above) and lets
+  // the tasks run again. Only the first call acts.
+  void Release();
+  // Tells the waits that runc has ended: nothing more will come. Any thread.
   void Done();
+  const Outcome &outcome() const { return out_; }
 
  private:
   FrozenGate() = default;
-  std::string dir_, socket_, plugins_;
-  int listen_fd_ = -1, done_fd_ = -1;
+  enum class Wait { kReady, kDone, kStopped, kDeadline };
+  Wait WaitReadable(int fd) const;
+  bool Accept();
+  // The next line from CRIU; false at the connection's end or a bound.
+  bool NextLine(std::string &line);
+
+  std::string dir_, socket_, plugins_, bin_;
+  int listen_fd_ = -1, done_fd_ = -1, conn_ = -1, stop_fd_ = -1;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool accept_failed_ = false, released_ = false;
+  std::string pending_;
+  Outcome out_;
 };
 
 }  // namespace tavik::shim
