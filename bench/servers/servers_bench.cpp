@@ -2,8 +2,10 @@
 // figure against its peer in the same run, in alternating rounds:
 //  * checkpoint through the daemon against `ctr task checkpoint` of a
 //    program that dirtied N MiB (or wrote into its root file system): the
-//    downtime the program saw (the longest gap of its 1 ms ticker) and the
-//    frozen window of its freezer cgroup, with CRIU's own stats beside;
+//    downtime the program saw (the longest gap of its 1 ms ticker) and how
+//    long its tasks stood still (its freezer cgroup frozen, or CRIU's own
+//    freezing and frozen times when longer: CRIU that stops the tasks
+//    itself thaws the cgroup once it holds them), with CRIU's stats beside;
 //  * a restore on create (`ctr run` with TAVIK_SNAPSHOT_IMAGE_PATH) against a
 //    cold `ctr run` of the same program: until `ctr run` returns, and until
 //    the program is ready (cold: its memory built; restored: its memory read
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +301,10 @@ Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &
       if (r < env.warmup) continue;
       Side &s = our_turn ? ours : theirs;
       s.downtime.push_back(*gap);
+      // CRIU that stops the tasks itself thaws their cgroup once it holds
+      // them all under ptrace: its own freezing and frozen times then tell
+      // how long they stood still.
+      if (stats.ok()) frozen = std::max(frozen, stats->freezing_ms + stats->frozen_ms);
       s.frozen.push_back(frozen);
       s.total.push_back(total);
       if (stats.ok()) s.stats.push_back(*stats);
@@ -438,7 +445,7 @@ int Main(const std::string &build, int rounds) {
       "ratios\n",
       rounds, env.warmup);
   std::printf("%-7s | %-30s | %-30s | %-30s | %-30s\n", "row", "app downtime: tavik ctr ratio",
-              "frozen window: tavik ctr ratio", "ctr run returns: restore cold", "ready: restore cold ratio");
+              "tasks stopped: tavik ctr ratio", "ctr run returns: restore cold", "ready: restore cold ratio");
   for (const Row &row : rows) {
     Side ours, theirs;
     Starts restore, cold;
