@@ -89,25 +89,27 @@ class CheckpointFaultsTest : public ::testing::Test {
                              fault_ + ".next " + fault_ + "; else rm -f " + fault_ + "; fi\n}\n";
     const std::string hang = "exec sleep " + std::string(kHangSeconds);
     // CRIU stops the container itself once runc has started it, and the
-    // rootfs export runs while CRIU holds it, inside runc's checkpoint. So
-    // the wrapper's checkpoint steps are: "stop" hangs before runc (the
-    // container was never stopped), "export-stop" and "export-kill" stop or
-    // kill containerd as the dump starts (the export, beside the dump, meets
-    // it), "after-dump" hangs once runc is done (the container runs again).
-    // "pause" and "resume" hang runc's own pause and resume, which only the
-    // daemon's resume of a record still uses.
+    // rootfs export, begun before, writes while CRIU holds it. So the
+    // wrapper's checkpoint steps are: "stop" hangs before runc (the container
+    // was never stopped), "after-dump" hangs once runc is done (the container
+    // runs again). "pause" and "resume" hang runc's own pause and resume,
+    // which only the daemon's resume of a record still uses.
     const std::string containerd_pid = "$(cat " + pid_file_ + ")";
     std::string fake_runc = "#!/bin/sh\n" + take + "for a in \"$@\"; do\n  case $a in\n" + "  pause) take pause && " +
                             hang + " ;;\n" + "  resume) take resume && " + hang + " ;;\n" + "  checkpoint)\n" +
-                            "    take stop && " + hang + "\n" + "    take export-stop && kill -STOP " + containerd_pid +
-                            "\n" + "    take export-kill && kill -KILL " + containerd_pid + "\n" + "    " + *runc +
-                            " \"$@\"; s=$?\n" + "    take after-dump && " + hang + "\n" + "    exit $s ;;\n" +
-                            "  esac\ndone\nexec " + *runc + " \"$@\"\n";
+                            "    take stop && " + hang + "\n" + "    " + *runc + " \"$@\"; s=$?\n" +
+                            "    take after-dump && " + hang + "\n" + "    exit $s ;;\n" + "  esac\ndone\nexec " +
+                            *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
-    // runc talks to CRIU in its RPC mode ("swrk"), so the dump is the
-    // first CRIU run of a checkpoint after the agent's version query.
-    std::string fake_criu = "#!/bin/sh\n[ \"$1\" = --version ] && exec /opt/tavik-criu/bin/criu \"$@\"\n" + take +
-                            "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
+    // The agent asks CRIU for its version before the export begins: there
+    // "export-stop" and "export-kill" stop or kill containerd, so that the
+    // export meets it. runc talks to CRIU in its RPC mode ("swrk"), so the
+    // dump is the first CRIU run of a checkpoint after that query.
+    std::string fake_criu = "#!/bin/sh\n" + take + "if [ \"$1\" = --version ]; then\n" +
+                            "  take export-stop && kill -STOP " + containerd_pid + "\n" +
+                            "  take export-kill && kill -KILL " + containerd_pid + "\n" +
+                            "  exec /opt/tavik-criu/bin/criu \"$@\"\nfi\n" + "take dump && " + hang +
+                            "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
 
