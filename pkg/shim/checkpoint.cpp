@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -159,12 +160,17 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   // as soon as the bytes are written (and CRIU is done).
   gate.SetBounds(deadline, stop.fd());
   Error exported;
-  bool written_while_held = false;
-  Clock::time_point export_ended{};
+  bool written_while_held = false, export_gave_up = false;
+  // Where the export stands, for naming what held a window that ran out.
+  std::atomic<bool> export_waiting{false}, export_done{false};
   std::thread exporter([&] {
     rootfs::ExportPhases phases;
     phases.ready = [&]() -> Error {
-      if (gate.WaitStopped()) return {};
+      export_waiting = true;
+      const bool held = gate.WaitStopped();
+      export_waiting = false;
+      if (held) return {};
+      export_gave_up = true;
       return Error::Make("the dump never held the container");
     };
     phases.written = [&] {
@@ -179,12 +185,13 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
                          early.Exceeded("rootfs export").message());
     exported = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline, phases);
     signals.DisarmEmergency();
-    export_ended = Clock::now();
+    export_done = true;
     // An export that ended early still lets CRIU finish and go.
     gate.Release();
   });
   Error dump = rc.checkpoint(args.ckptPath, id);
-  const Clock::time_point dump_ended = Clock::now();
+  // Still at work (not waiting for CRIU) when runc ended: the export.
+  const bool export_busy = !export_done && !export_waiting;
   gate.Done();
   exporter.join();
   const FrozenGate::Outcome &gated = gate.outcome();
@@ -195,8 +202,8 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   if (dump) {
     glog::Infof("runtime checkpoint err: %v", dump);
     ended_early = early.Early(dump);
-    // Cut short while the export still ran: the export is what held it.
-    const bool in_export = gated.stopped && (exported || export_ended > dump_ended);
+    // Cut short while the export still worked: the export is what held it.
+    const bool in_export = export_busy || (exported && !export_gave_up);
     result = early.Explain(dump, in_export ? "rootfs export" : "runc checkpoint");
     RemoveExport(args.ckptPath);
   } else if (stop.received() != 0) {
