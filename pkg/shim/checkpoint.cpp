@@ -153,6 +153,13 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   const Clock::time_point deadline = Clock::now() + early.window;
   rc.setCallLimits({deadline, stop.fd()});
   for (const auto &[name, value] : gate.Env()) ::setenv(name.c_str(), value.c_str(), 1);
+  // The environment is settled before the export's thread starts: nothing
+  // changes it while that thread runs.
+  if (Error err = rc.updateCkptEnvs(args.ckptPath)) {
+    glog::Infof("runtime checkpoint err: %v", err);
+    if (Error rm = pause::Remove(record)) glog::Infof("remove pause record err: %v", rm);
+    return err;
+  }
   manifest.paused_at = Clock::now();
 
   // The export starts at once and gets ready while CRIU starts up; it
@@ -189,7 +196,8 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
     // An export that ended early still lets CRIU finish and go.
     gate.Release();
   });
-  Error dump = rc.checkpoint(args.ckptPath, id);
+  Error dump = rc.client->Checkpoint(args.ckptPath, id);
+  if (!dump) dump = checkDumpLogForNpuError(args.ckptPath);
   // Still at work (not waiting for CRIU) when runc ended: the export.
   const bool export_busy = !export_done && !export_waiting;
   gate.Done();
