@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto form = tavik::daemon::ParseForm(method, query, content_type, body, false);
   bool admitted_before = false;
   for (int round = 0; round < 2; ++round) {
-    auto admitted = tavik::daemon::admitCheckpoint(form);
+    auto admitted = tavik::daemon::AdmitCheckpoint(form);
     if (auto *refusal = std::get_if<std::string>(&admitted)) {
       tavik::fuzz::Check(OneLine(*refusal), "a refusal is one line");
       // The first round's token went back with its job.

@@ -25,5 +25,8 @@ echo "== checkpoint daemon"
 "$here/bench/daemon/run.sh" "$build"
 
 echo
+echo "== checkpoint archive (export and import)"
+"$here/bench/travel/run.sh" "$build"
+
 echo "== servers at real sizes"
 "$here/bench/servers/run.sh" "$build"

@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
-# Idempotent and quiet: packages already present are skipped, and the package
-# lists are refreshed at most once per run.
+# Installs every Debian package that building, testing and the demo need,
+# and the private CRIU. Idempotent and quiet: packages already present are
+# skipped, and the package lists are refreshed at most once per run.
+#   --programs   only what building the programs and their Debian package
+#                needs (cmake -DTAVIK_BUILD_TESTING=OFF), and the CRIU
 set -euo pipefail
 
-packages=(
-  # build
-  cmake g++ make pkg-config clang-format
+programs=(
+  cmake g++ make pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libarchive-dev libssl-dev libboost-dev libsystemd-dev
-  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libarchive-dev libzstd-dev libssl-dev libboost-dev libsystemd-dev
+  # the Debian package: dpkg-shlibdeps, file, objcopy and readelf
+  dpkg-dev file binutils
+  # the private CRIU's download and its host libraries
+  ca-certificates debian-archive-keyring
+  libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
+)
+
+packages=(
+  "${programs[@]}"
+  # build
+  clang-format libgtest-dev libgmock-dev
   # fuzzing and sanitizer builds (clang 16: clang 14 cannot compile
   # std::source_location from libstdc++ 12; llvm-16 brings the symbolizer)
   clang-16 libclang-rt-16-dev llvm-16
   # the platform the tests drive for real
   runc containerd busybox-static iptables iproute2 util-linux
-  curl tar libcap2-bin socat ca-certificates debian-archive-keyring
-  # host libraries that the private CRIU build loads from the system
-  libnftables1 libprotobuf-c1 libbsd0 libgnutls30 libuuid1
+  curl tar libcap2-bin socat
+  # a real server for the end-to-end tests, copied into a local image
+  redis-server redis-tools
+  # a registry on loopback between two test hosts, and the archive
+  # benchmark's peer pipeline
+  docker-registry zstd
+  # the package test: systemd-analyze verify reads the unit's man pages
+  systemd man-db
 )
+
+if [ "${1:-}" = --programs ]; then
+  packages=("${programs[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

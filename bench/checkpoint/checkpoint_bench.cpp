@@ -145,7 +145,7 @@ int Main(const std::string &build, int rounds) {
         status = Run({agent, "checkpoint", "--image-path", loc, id}, agent_env);
       } else {
         const std::string image = loc + "/image", wp = image + "/work";
-        tavik::osutil::MkdirAll(wp, 0750);
+        if (tavik::Error err = tavik::osutil::MkdirAll(wp, 0750)) std::fprintf(stderr, "%s\n", err.message().c_str());
         status = Run({*runc, "--root", root, "pause", id}, env);
         if (status == 0) {
           status = Run({*runc, "--root", root, "checkpoint", "--image-path", image, "--work-path", wp, "--ext-unix-sk",

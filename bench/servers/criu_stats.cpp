@@ -32,18 +32,18 @@ Result<Message> Decode(const std::string &b) {
   Message m;
   for (std::size_t at = 0; at < b.size();) {
     std::uint64_t key = 0, value = 0;
-    if (!ReadVarint(b, at, key)) return Error::Make("truncated field key");
+    if (!ReadVarint(b, at, key)) return NewError("truncated field key");
     const int field = static_cast<int>(key >> 3);
     switch (key & 7) {
       case 0:
-        if (!ReadVarint(b, at, value)) return Error::Make("truncated varint");
+        if (!ReadVarint(b, at, value)) return NewError("truncated varint");
         m.varints[field] = value;
         break;
       case 1:
         at += 8;
         break;
       case 2:
-        if (!ReadVarint(b, at, value) || value > b.size() - at) return Error::Make("truncated bytes field");
+        if (!ReadVarint(b, at, value) || value > b.size() - at) return NewError("truncated bytes field");
         m.nested[field] = b.substr(at, value);
         at += value;
         break;

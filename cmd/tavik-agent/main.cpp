@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/layout/layout.h"
 #include "pkg/shim/passthrough/passthrough.h"
+#include "pkg/version/version.h"
 
 extern char **environ;
 
@@ -41,6 +43,23 @@ tavik::Error ExecHandlers(char **argv) {
   return tavik::Errorf("failed to start the agent's handlers: %v", tavik::SysError("exec", candidates[0], ENOENT));
 }
 
+// runc's own version options, given alone.
+bool AsksVersion(int argc, char **argv) {
+  return argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0);
+}
+
+// The agent's own lines, written before runc adds its lines: whoever looks
+// can tell that the agent is in runc's place, and which one.
+void WriteVersion() {
+  std::string block = tavik::version::Block("tavik-agent");
+  std::size_t done = 0;
+  while (done < block.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, block.data() + done, block.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 using tavik::passthrough::Fail;
@@ -49,6 +68,7 @@ int main(int argc, char **argv) {
   // Linux hands a program started with an empty argument vector one empty
   // element instead; a real invocation always has a program name.
   if (argc < 1 || (argc == 1 && argv[0][0] == '\0')) Fail("panic err: empty command line");
+  if (AsksVersion(argc, argv)) WriteVersion();
   std::vector<std::string> args(argv, argv + argc);
   // A runtime call of a handled command: never handle anything again.
   if (!tavik::passthrough::Marked()) {
@@ -58,5 +78,5 @@ int main(int argc, char **argv) {
       Fail(tavik::Sprintf("tavik shim failed: %v", ExecHandlers(argv)));
   }
   // The configuration is not read on this path, so the runtime is "runc".
-  Fail(tavik::Sprintf("tavik shim failed: %v", tavik::passthrough::ExecRuntime("runc", args)));
+  Fail(tavik::Sprintf("tavik shim failed: %v", tavik::passthrough::ExecRuntime("runc", args, environ)));
 }

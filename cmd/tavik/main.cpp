@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "pkg/daemon/run.h"
+#include "pkg/version/version.h"
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tavik::daemon::Run(args, {TAVIK_VERSION, TAVIK_COMMIT, TAVIK_BUILD_DATE});
+  namespace version = tavik::version;
+  return tavik::daemon::Run(args, {version::kVersion, version::kCommit, version::kBuildDate});
 }

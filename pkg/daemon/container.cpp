@@ -1,5 +1,6 @@
 #include "pkg/daemon/container.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 #include "pkg/process/process.h"
 #include "pkg/semaphore/semaphore.h"
 #include "pkg/strconv/strconv.h"
@@ -51,20 +53,34 @@ Result<std::string> LookAgent() {
   return path;
 }
 
-std::vector<std::string> AgentEnv(const std::string &location) {
+std::vector<std::string> AgentEnv(const std::string &location, const std::string &tcp_connections = "") {
   std::vector<std::string> env = osutil::Environ();
-  // Last, so it wins over a value the daemon inherited.
+  // Last, so they win over values the daemon inherited.
   env.push_back("TAVIK_CHECKPOINT_PATH=" + location);
+  env.push_back("TAVIK_TCP_CONNECTIONS=" + tcp_connections);
   return env;
+}
+
+// The last line the agent wrote, where it puts the cause of its failure.
+std::string LastLine(int fd) {
+  char buf[4096];
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  ssize_t n = ::pread(fd, buf, sizeof buf, from);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 // The job's outcome once the agent has ended otherwise than by success
 // and without a time-out: the agent resumes the container itself when it
 // fails, but an agent that was killed cannot, so a pause record it left
 // is acted on here.
-Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
+Error AfterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err) {
   claim.RemoveIfEmpty();
-  LeftPause left = resumeLeftPause(id, claim.path());
+  LeftPause left = ResumeLeftPause(id, claim.path());
   if (left.err) return Errorf("%w, and the container it left paused was not resumed: %v", err, left.err);
   return err;
 }
@@ -72,18 +88,19 @@ Error afterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err
 // The agent of a time-out 0 job, on a thread of its own that keeps the
 // job's token (and with it one of the places for jobs) until the agent
 // ends, so that the agents running at once stay within the admission set.
-Error runDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token) {
+Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token,
+                  const std::string &tcp) {
   auto state = std::make_shared<std::tuple<ClaimedLocation, Token>>(std::move(claim), std::move(token));
   try {
-    std::thread([id, agent, state] {
+    std::thread([id, agent, state, tcp] {
       auto &[claim, token] = *state;
       auto [code, err] =
-          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path()), -1);
+          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path(), tcp), -1);
       (void)code;
       if (!err) {
         glog::Infof("detached checkpoint %s into %s finished successfully", id, claim.path());
       } else {
-        err = afterAgentFailure(id, claim, err);
+        err = AfterAgentFailure(id, claim, err);
         glog::Infof("detached checkpoint %s into %s failed: %v", id, claim.path(), err);
       }
       token.Release();
@@ -91,14 +108,14 @@ Error runDetached(const std::string &id, const std::string &agent, ClaimedLocati
   } catch (const std::system_error &e) {
     auto &[claim, token] = *state;
     claim.RemoveIfEmpty();
-    return Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()));
+    return Errorf("failed to start command: %w", SysError(e.code().value()));
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<Token> takeToken(const std::string &id) {
+std::optional<Token> TakeToken(const std::string &id) {
   if (AdmissionSet().Acquire(id)) return std::nullopt;
   return Token(id);
 }
@@ -128,7 +145,7 @@ Result<std::string> formatLocation(const std::string &location) {
   return joined;
 }
 
-std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues> &form) {
+std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues> &form) {
   if (!form.ok()) {
     glog::Infof("Invalid http request");
     return std::string("Invalid http request\n");
@@ -155,16 +172,21 @@ std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues
     }
     timeout = *parsed;
   }
+  std::string tcp_connections = form->Get("tcp_connections");
+  if (!tcp_connections.empty() && tcp_connections != "close" && tcp_connections != "keep") {
+    glog::Infof("invalid tcp_connections: %s, require close or keep", EscapeControls(tcp_connections));
+    return Sprintf("invalid tcp_connections: %s, require close or keep\n", EscapeControls(tcp_connections));
+  }
   if (Error err = AdmissionSet().Acquire(id)) {
     std::string body = Sprintf("acquire token failed: %v\n", err);
     glog::Infof("%s", body);
     return body;
   }
   bool in_work_dir = form->Get("location")[0] != '/';
-  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir};
+  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir, tcp_connections};
 }
 
-std::string runCheckpoint(CheckpointJob job) {
+std::string RunCheckpoint(CheckpointJob job) {
   // The location may hold any byte but NUL and C0 controls, and a job's
   // error may carry the agent's output: both are escaped into the one line.
   const std::string location = EscapeControls(job.location);
@@ -184,9 +206,9 @@ std::string runCheckpoint(CheckpointJob job) {
 }
 
 std::string checkpointOps(const Result<FormValues> &form) {
-  auto admitted = admitCheckpoint(form);
+  auto admitted = AdmitCheckpoint(form);
   if (auto *body = std::get_if<std::string>(&admitted)) return *body;
-  return runCheckpoint(std::move(std::get<CheckpointJob>(admitted)));
+  return RunCheckpoint(std::move(std::get<CheckpointJob>(admitted)));
 }
 
 Error doCheckpoint(CheckpointJob &job) {
@@ -201,20 +223,27 @@ Error doCheckpoint(CheckpointJob &job) {
   if (!agent.ok()) return Errorf("tavik-agent not found: %w", agent.error());
   Result<ClaimedLocation> claim = ClaimLocation(location, job.in_work_dir ? workDir : std::string());
   if (!claim.ok()) return claim.error();
-  if (job.timeout == 0) return runDetached(id, *agent, std::move(claim).value(), std::move(job.token));
+  if (job.timeout == 0) {
+    return RunDetached(id, *agent, std::move(claim).value(), std::move(job.token), job.tcp_connections);
+  }
 
   // The agent gets the claimed path; the answer names the location as asked.
   const std::string &path = claim->path();
-  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id}, AgentEnv(path), job.timeout);
+  osutil::UniqueFd output(::memfd_create("tavik-agent-output", MFD_CLOEXEC));
+  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id},
+                                     AgentEnv(path, job.tcp_connections), job.timeout, output.get());
   (void)code;
   if (!err) return {};
   if (job.timeout < 1 || err.message().find("timeout") == std::string::npos) {
-    return afterAgentFailure(id, *claim, err);
+    // "exit status 1" alone tells nothing: the agent's last line says why.
+    std::string why = output ? LastLine(output.get()) : "";
+    if (!why.empty()) err = Errorf("%w: %s", err, why);
+    return AfterAgentFailure(id, *claim, err);
   }
   Error resume_err = tryResumeContainer(id, path);
   // Whatever the agent's resume did (it may have failed or been killed), a
   // record still there is acted on; either way of resuming counts.
-  LeftPause left = resumeLeftPause(id, path);
+  LeftPause left = ResumeLeftPause(id, path);
   if (left.found && !left.err) resume_err = {};
   glog::Infof("checkpoint %s timeout, return err: '%v','%v'", id, resume_err, err);
   if (Is(err, process::ErrCommandTimeout)) {
@@ -224,7 +253,7 @@ Error doCheckpoint(CheckpointJob &job) {
 }
 
 Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout) {
-  CheckpointJob job{id, location, timeout, Token()};
+  CheckpointJob job{id, location, timeout, Token(), false, ""};
   return doCheckpoint(job);
 }
 

@@ -36,7 +36,7 @@ class Token {
 
 // The token of container `id` for work on it outside a job: nothing when a
 // job holds it or every place is taken.
-std::optional<Token> takeToken(const std::string &id);
+std::optional<Token> TakeToken(const std::string &id);
 
 // An admitted request: validated fields and the container's token.
 struct CheckpointJob {
@@ -47,15 +47,18 @@ struct CheckpointJob {
   // Given relative to the work directory: created beneath it without
   // following symbolic links.
   bool in_work_dir = false;
+  // "close" or "keep": what the agent does with established TCP
+  // connections; empty leaves it to the agent's setting.
+  std::string tcp_connections;
 };
 
 // Validates a request and takes its container's token: either the body of
 // a refusal or the admitted job. Never blocks.
-std::variant<std::string, CheckpointJob> admitCheckpoint(const Result<FormValues> &form);
+std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues> &form);
 
 // Runs an admitted job and returns the response body; the token is given
 // back once the body is made, or, for a detached job, once its agent ends.
-std::string runCheckpoint(CheckpointJob job);
+std::string RunCheckpoint(CheckpointJob job);
 
 // Both steps in the calling thread: the handler of "/checkpoint".
 std::string checkpointOps(const Result<FormValues> &form);

@@ -156,6 +156,11 @@ TEST_F(JobTest, AgentFailureIsPassedOnWithoutResume) {
     EXPECT_EQ(ReadAll(location + "/tavik-agent.log"), "log\n");
     EXPECT_EQ(Calls().size(), 2u) << "no resume";
   }
+  // The agent's last line on standard error says why.
+  WriteAgent(
+      "[ \"$1\" = checkpoint ] && { echo 'tavik shim failed: dump' >&2; echo 'CRIU: Error (x): y' >&2; exit 1; }; exit "
+      "0");
+  EXPECT_EQ(doCheckpoint("c1", dir_ + "/why", 30).message(), "exit status 1: CRIU: Error (x): y");
 }
 
 TEST_F(JobTest, TimeoutZeroSucceedsAtOnceEvenIfTheAgentFailsLater) {
@@ -174,13 +179,12 @@ TEST_F(JobTest, TimeoutZeroSucceedsAtOnceEvenIfTheAgentFailsLater) {
 TEST_F(JobTest, TimeoutTakesTheAgentDownAndResumes) {
   struct Case {
     std::string resume;  // the fake agent's answer to "resume"
-    std::string want;
+    Error want;
   };
   const Case cases[] = {
-      {"exit 0", "checkpoint timeout"},
-      {"echo 'container not paused' >&2; exit 1", "checkpoint timeout"},
-      {"echo 'container does not exist'; exit 1",
-       "checkpoint timeout: failed to resume container after process termination"},
+      {"exit 0", ErrCheckpointTimeout},
+      {"echo 'container not paused' >&2; exit 1", ErrCheckpointTimeout},
+      {"echo 'container does not exist'; exit 1", ErrCheckpointTimeoutResumeFailed},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -189,8 +193,7 @@ TEST_F(JobTest, TimeoutTakesTheAgentDownAndResumes) {
     WriteAgent("if [ \"$1\" = checkpoint ]; then exec sleep 600; fi\n" + c.resume);
     std::string location = dir_ + "/loc" + std::to_string(n++);
     Error err = doCheckpoint("c-7", location, 1);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(err == (c.want == "checkpoint timeout" ? ErrCheckpointTimeout : ErrCheckpointTimeoutResumeFailed));
+    EXPECT_EQ(err, c.want);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"checkpoint --image-path " + location + " c-7|" + location,
                                                  "resume c-7|" + location}));
   }
@@ -211,7 +214,7 @@ TEST_F(JobTest, TimeoutWaitsForChildrenThatIgnoreTerm) {
       "  exec sleep 600\n"
       "fi\nexit 0");
   Error err = doCheckpoint("c1", dir_ + "/loc", 1);
-  EXPECT_EQ(err.message(), "checkpoint timeout");
+  EXPECT_EQ(err, ErrCheckpointTimeout);
   pid_t grandchild = std::atoi(ReadAll(pid_file).c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process::isProcessAlive(grandchild));
@@ -305,7 +308,7 @@ TEST_F(JobTest, DetachedJobsHoldTheirTokensUntilTheAgentEnds) {
   std::ofstream(go) << "";
   for (const auto &id : ids) {
     EXPECT_TRUE(Eventually([&] {
-      return std::holds_alternative<CheckpointJob>(admitCheckpoint(Form({{"container_id", id}, {"location", "x"}})));
+      return std::holds_alternative<CheckpointJob>(AdmitCheckpoint(Form({{"container_id", id}, {"location", "x"}})));
     })) << id;
   }
   std::string log = ::testing::internal::GetCapturedStdout();
@@ -387,6 +390,10 @@ TEST_F(RequestTest, RefusalsInTheOrderOfTheirTests) {
        "invalid location: invalid relative path: ../a\\u0085\n"},
       {Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", std::string("1\0", 2)}}),
        "invalid timeout: 1\\x00, require int[intmin-intmax]\n"},
+      {Form({{"container_id", "c1"}, {"location", "x"}, {"tcp_connections", "Close"}}),
+       "invalid tcp_connections: Close, require close or keep\n"},
+      {Form({{"container_id", "c1"}, {"location", "x"}, {"tcp_connections", "keep\n"}}),
+       "invalid tcp_connections: keep\\n, require close or keep\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(checkpointOps(c.form), c.body);
 }
@@ -395,7 +402,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
   const std::pair<std::string, std::int64_t> timeouts[] = {
       {"", -1}, {"-7", -7}, {"+5", 5}, {"0", 0}, {"-9223372036854775808", INT64_MIN}};
   for (const auto &[text, want] : timeouts) {
-    auto admitted = admitCheckpoint(Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", text}}));
+    auto admitted = AdmitCheckpoint(Form({{"container_id", "c1"}, {"location", "x"}, {"timeout", text}}));
     ASSERT_TRUE(std::holds_alternative<CheckpointJob>(admitted)) << text;
     EXPECT_EQ(std::get<CheckpointJob>(admitted).timeout, want) << text;
     EXPECT_EQ(std::get<CheckpointJob>(admitted).location, "/var/lib/tavik/x");
@@ -403,7 +410,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
 
   std::vector<CheckpointJob> held;
   for (int i = 0; i < 8; ++i) {
-    auto admitted = admitCheckpoint(Form({{"container_id", "id" + std::to_string(i)}, {"location", "x"}}));
+    auto admitted = AdmitCheckpoint(Form({{"container_id", "id" + std::to_string(i)}, {"location", "x"}}));
     ASSERT_TRUE(std::holds_alternative<CheckpointJob>(admitted)) << i;
     held.push_back(std::move(std::get<CheckpointJob>(admitted)));
     if (i == 0) {
@@ -416,7 +423,7 @@ TEST_F(RequestTest, TimeoutAndAdmission) {
   EXPECT_EQ(checkpointOps(Form({{"container_id", "id3"}, {"location", "x"}})),
             "acquire token failed: reach max, wait release and retry\n");
   held.clear();  // the tokens go back
-  auto admitted = admitCheckpoint(Form({{"container_id", "other"}, {"location", "x"}}));
+  auto admitted = AdmitCheckpoint(Form({{"container_id", "other"}, {"location", "x"}}));
   EXPECT_TRUE(std::holds_alternative<CheckpointJob>(admitted));
 }
 

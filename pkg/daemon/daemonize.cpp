@@ -38,7 +38,7 @@ std::pair<bool, Error> daemonize::acquireLock() {
     int saved = errno;
     CloseLogged(fd);
     if (saved == EWOULDBLOCK) return {false, {}};
-    return {false, Error::Make(ErrnoText(saved), {}, saved)};
+    return {false, SysError(saved)};
   }
   // The pid alone, no line end; a longer number left by a predecessor must
   // not survive, hence the truncation.
@@ -67,7 +67,7 @@ Error daemonize::cleanall() {
   }
   if (lock_ >= 0) {
     if (::flock(lock_, LOCK_UN) != 0) {
-      glog::Infof("unlock file, ignore err: %v, wait auto unlock by process exit", Error::Make(ErrnoText(errno)));
+      glog::Infof("unlock file, ignore err: %v, wait auto unlock by process exit", NewError(ErrnoText(errno)));
     }
     if (::close(lock_) != 0) result = Join(result, SysError("close", kPidFile, errno));
     lock_ = -1;

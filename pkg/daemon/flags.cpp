@@ -15,6 +15,25 @@ bool ParseBool(const std::string &value, bool *out) {
   return false;
 }
 
+// The arguments left after the flags. The daemon takes none: a word such as
+// "status", or the value of "-disable-checkpoint false" (a boolean takes its
+// value only after "="), would otherwise start a daemon that nobody asked
+// for. "version" after a flag stays ignored: only a first "version" prints
+// the version block.
+FlagResult CheckRest(const std::vector<std::string> &args, std::size_t first, std::string *message) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (args[i] == "version") continue;
+    *message = Sprintf("unexpected argument %q", args[i]);
+    bool ignored;
+    if (i > 0 && (args[i - 1] == "-disable-checkpoint" || args[i - 1] == "--disable-checkpoint") &&
+        ParseBool(args[i], &ignored)) {
+      *message += Sprintf(": a boolean flag takes its value after \"=\", as in -disable-checkpoint=%s", args[i]);
+    }
+    return FlagResult::kError;
+  }
+  return FlagResult::kOk;
+}
+
 }  // namespace
 
 std::string FlagUsage() {
@@ -28,9 +47,9 @@ std::string FlagUsage() {
 FlagResult ParseFlags(const std::vector<std::string> &args, Flags *flags, std::string *message) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return FlagResult::kOk;
+    if (arg.size() < 2 || arg[0] != '-') return CheckRest(args, i, message);
     std::size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) return FlagResult::kOk;  // "--" ends the flags
+    if (dashes == 2 && arg.size() == 2) return CheckRest(args, i + 1, message);  // "--" ends the flags
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       *message = "bad flag syntax: " + arg;

@@ -1,6 +1,7 @@
 // The daemon's command-line flags in the common single-dash long form:
 // "-name value", "-name=value", two dashes accepted, a boolean alone means
-// true, parsing stops at the first argument that is not a flag.
+// true, parsing stops at the first argument that is not a flag. What follows
+// is refused, but for the word "version".
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ struct Flags {
 enum class FlagResult {
   kOk,
   kHelp,   // -h or -help: print the usage, exit 0
-  kError,  // print the message and the usage, exit 2
+  kError,  // print the message and the usage, exit 2 (also for arguments left after the flags)
 };
 
 // Parses `args` (the program name excluded) into `flags`. On kError,

@@ -22,10 +22,23 @@ TEST(ParseFlagsTest, Table) {
       {{"--work-dir=/w"}, FlagResult::kOk, "/w", true, ""},
       {{"-disable-checkpoint=false"}, FlagResult::kOk, "/var/lib/tavik", false, ""},
       {{"--disable-checkpoint=0", "-disable-checkpoint"}, FlagResult::kOk, "/var/lib/tavik", true, ""},
-      // A boolean takes no separate value: "false" is the first non-flag.
-      {{"-disable-checkpoint", "false", "-work-dir", "/w"}, FlagResult::kOk, "/var/lib/tavik", true, ""},
-      {{"-disable-checkpoint=F", "x", "-bogus"}, FlagResult::kOk, "/var/lib/tavik", false, ""},
-      {{"-work-dir=/w", "--", "-bogus"}, FlagResult::kOk, "/w", true, ""},
+      // A boolean takes no separate value: "false" is left over, and refused
+      // rather than starting a daemon with the service off.
+      {{"-disable-checkpoint", "false", "-work-dir", "/w"},
+       FlagResult::kError,
+       "/var/lib/tavik",
+       true,
+       "unexpected argument \"false\": a boolean flag takes its value after \"=\", as in -disable-checkpoint=false"},
+      {{"status"}, FlagResult::kError, "/var/lib/tavik", true, "unexpected argument \"status\""},
+      {{"-disable-checkpoint=F", "x", "-bogus"},
+       FlagResult::kError,
+       "/var/lib/tavik",
+       false,
+       "unexpected argument \"x\""},
+      {{"-work-dir=/w", "--", "-bogus"}, FlagResult::kError, "/w", true, "unexpected argument \"-bogus\""},
+      {{"-work-dir=/w", "--"}, FlagResult::kOk, "/w", true, ""},
+      // Only a first "version" prints the version block; after a flag it is
+      // ignored.
       {{"-work-dir=/a", "version"}, FlagResult::kOk, "/a", true, ""},
       {{"-work-dir", "-disable-checkpoint=false"}, FlagResult::kOk, "-disable-checkpoint=false", true, ""},
       {{"-h"}, FlagResult::kHelp, "/var/lib/tavik", true, ""},

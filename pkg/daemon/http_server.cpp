@@ -279,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Result<FormValues> form = ParseForm(View(req.method_string()), target.query, View(req[http::field::content_type]),
                                         View(req.body()), too_large);
-    auto admitted = admitCheckpoint(form);
+    auto admitted = AdmitCheckpoint(form);
     if (auto *body = std::get_if<std::string>(&admitted)) return Reply(*body);
 
     // The job blocks for as long as the agent runs: it gets a thread of its
@@ -287,11 +287,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto job = std::make_shared<CheckpointJob>(std::move(std::get<CheckpointJob>(admitted)));
     try {
       std::thread([self = shared_from_this(), job] {
-        std::string body = runCheckpoint(std::move(*job));
+        std::string body = RunCheckpoint(std::move(*job));
         asio::post(self->socket_.get_executor(), [self, body = std::move(body)] { self->Reply(body); });
       }).detach();
     } catch (const std::system_error &e) {
-      Error err = Errorf("start job: %v", Error::Make(ErrnoText(e.code().value())));
+      Error err = Errorf("start job: %v", NewError(ErrnoText(e.code().value())));
       std::string body = Sprintf("checkpoint: %s into %s, return: %v\n", job->id, job->location, err);
       job->token.Release();
       Reply(body);
@@ -375,12 +375,12 @@ class Server {
           e == EPROTO) {
         delay_ =
             delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        glog::Infof("http: Accept error: %v; retrying in %dms", Error::Make(ErrorText(ec)), delay_.count());
+        glog::Infof("http: Accept error: %v; retrying in %dms", NewError(ErrorText(ec)), delay_.count());
         retry_.expires_after(delay_);
         retry_.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      failure_ = Errorf("accept unix %s: %v", kSocketPath, Error::Make(ErrorText(ec)));
+      failure_ = Errorf("accept unix %s: %v", kSocketPath, NewError(ErrorText(ec)));
       io_.stop();
       return;
     }
@@ -389,7 +389,7 @@ class Server {
     {
       // The descriptor limit may be lowered while the daemon runs.
       std::lock_guard<std::mutex> lock(connections_.mu);
-      connections_.max = connectionCap(limits_.max_connections);
+      connections_.max = ConnectionCap(limits_.max_connections);
     }
     if (Session::Admit(connections_, &evicted)) {
       if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
@@ -413,7 +413,7 @@ class Server {
 
 }  // namespace
 
-Result<int> listenUnix(const std::string &path) {
+Result<int> ListenUnix(const std::string &path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
@@ -439,7 +439,7 @@ Result<int> listenUnix(const std::string &path) {
   return fd;
 }
 
-std::size_t connectionCap(std::size_t wanted) {
+std::size_t ConnectionCap(std::size_t wanted) {
   // Room is kept for what the daemon opens besides connections: the
   // listening socket, logs, the jobs' pipes and records.
   constexpr rlim_t kReserve = 64;
@@ -449,7 +449,7 @@ std::size_t connectionCap(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min<std::size_t>(wanted, room));
 }
 
-Error serveHttp(int listen_fd, const HttpLimits &limits) {
+Error ServeHttp(int listen_fd, const HttpLimits &limits) {
   asio::io_context io;
   Local::acceptor acceptor(io);
   acceptor.assign(Local(), listen_fd);
@@ -468,12 +468,12 @@ Error serveHttp(int listen_fd, const HttpLimits &limits) {
 }
 
 Error runHttpServer() {
-  Result<int> fd = listenUnix(kSocketPath);
+  Result<int> fd = ListenUnix(kSocketPath);
   if (!fd.ok()) {
     glog::Infof("Init listen socket failed: %v.", fd.error());
     return fd.error();
   }
-  Error err = serveHttp(*fd, HttpLimits{});
+  Error err = ServeHttp(*fd, HttpLimits{});
   glog::Infof("Start tavik failed: %v", err);
   return err;
 }

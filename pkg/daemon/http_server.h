@@ -11,7 +11,7 @@ namespace tavik::daemon {
 
 // A listening Unix stream socket at `path` whose file has mode 0700 from the
 // moment it appears there; close-on-exec.
-Result<int> listenUnix(const std::string &path);
+Result<int> ListenUnix(const std::string &path);
 
 // What one connection may take. A connection waiting for the first byte of
 // a request is idle; from that byte on the request must be read whole
@@ -26,11 +26,11 @@ struct HttpLimits {
 
 // `wanted` connections, or fewer when the descriptor limit would not hold
 // them besides what the daemon needs for its jobs.
-std::size_t connectionCap(std::size_t wanted);
+std::size_t ConnectionCap(std::size_t wanted);
 
 // Serves the listening socket `listen_fd` (taken over) until accepting
 // fails for good; returns that error.
-Error serveHttp(int listen_fd, const HttpLimits &limits);
+Error ServeHttp(int listen_fd, const HttpLimits &limits);
 
 // Serves "/checkpoint" and the greeting on kSocketPath until accepting
 // fails for good; returns that error.

@@ -29,9 +29,10 @@ using osutil::UniqueFd;
 // Starts a server that lives as long as the test program.
 std::string Serve(const testing::TempDir &dir, const std::string &name, HttpLimits limits) {
   std::string path = dir.path() + "/" + name;
-  Result<int> fd = listenUnix(path);
+  Result<int> fd = ListenUnix(path);
   if (!fd.ok()) return "";
-  std::thread([fd = *fd, limits] { serveHttp(fd, limits); }).detach();
+  // The server runs until the program ends: nobody is left to read its error.
+  std::thread([fd = *fd, limits] { (void)ServeHttp(fd, limits); }).detach();
   return path;
 }
 
@@ -242,14 +243,14 @@ TEST(HttpLimitsTest, CapFitsTheDescriptorLimit) {
   struct rlimit low = saved;
   low.rlim_cur = 300;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::size_t cap = connectionCap(1024);
+  std::size_t cap = ConnectionCap(1024);
   low.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::size_t small = connectionCap(1024);
+  std::size_t small = ConnectionCap(1024);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(cap, 236u);
   EXPECT_EQ(small, 50u);
-  EXPECT_EQ(connectionCap(10), 10u);
+  EXPECT_EQ(ConnectionCap(10), 10u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace tavik::daemon {
 namespace {
 
 // Resumes the container of `record`, whose owner is gone; logs the outcome.
-Error resumeFromRecord(const pause::Record &record) {
+Error ResumeFromRecord(const pause::Record &record) {
   glog::Infof("container %s was left paused by agent %d (record %s), resuming it", record.id, record.owner_pid,
               pause::RecordPath(record));
   if (Error err = pause::Resume(record)) {
@@ -24,7 +24,7 @@ Error resumeFromRecord(const pause::Record &record) {
 
 }  // namespace
 
-LeftPause resumeLeftPause(const std::string &id, const std::string &location) {
+LeftPause ResumeLeftPause(const std::string &id, const std::string &location) {
   LeftPause out;
   const std::string wanted = osutil::CleanPath(location);
   for (const std::string &path : pause::List()) {
@@ -35,12 +35,12 @@ LeftPause resumeLeftPause(const std::string &id, const std::string &location) {
       continue;
     }
     out.found = true;
-    if (Error err = resumeFromRecord(*record)) out.err = err;
+    if (Error err = ResumeFromRecord(*record)) out.err = err;
   }
   return out;
 }
 
-void resumeOrphanedPauses(bool quiet) {
+void ResumeOrphanedPauses(bool quiet) {
   for (const std::string &path : pause::List()) {
     Result<pause::Record> record = pause::Read(path);
     if (!record.ok()) {
@@ -51,9 +51,9 @@ void resumeOrphanedPauses(bool quiet) {
       if (!quiet) glog::Infof("container %s is paused by running agent %d, left to it", record->id, record->owner_pid);
       continue;
     }
-    std::optional<Token> token = takeToken(record->id);
+    std::optional<Token> token = TakeToken(record->id);
     if (!token) continue;  // its job sees to it, or the next pass does
-    (void)resumeFromRecord(*record);
+    (void)ResumeFromRecord(*record);
   }
 }
 

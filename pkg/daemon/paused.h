@@ -18,7 +18,7 @@ struct LeftPause {
 // Resumes the container of the record left by a job's agent (container
 // `id`, checkpoint location `location` as the agent got it) when that agent
 // is gone; a record whose owner still runs is left to it. Bounded.
-LeftPause resumeLeftPause(const std::string &id, const std::string &location);
+LeftPause ResumeLeftPause(const std::string &id, const std::string &location);
 
 // Resumes the container of every record whose owner is gone and logs each:
 // at start-up for records an earlier run left, and on every housekeeping
@@ -26,6 +26,6 @@ LeftPause resumeLeftPause(const std::string &id, const std::string &location);
 // container whose job runs is left to that job (its token is taken for the
 // resume, so no job can pause it again meanwhile). `quiet` leaves out the
 // line for each record whose agent still runs.
-void resumeOrphanedPauses(bool quiet = false);
+void ResumeOrphanedPauses(bool quiet = false);
 
 }  // namespace tavik::daemon

@@ -69,7 +69,7 @@ void buildDirs() {
 
 // Runs the housekeeping pass every 60 seconds and ends the process on
 // SIGINT or SIGTERM. Owns the lock record from here on.
-void signalTask(std::unique_ptr<daemonize> lock, sigset_t signals) {
+void SignalTask(std::unique_ptr<daemonize> lock, sigset_t signals) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::seconds(60);
   auto next = Clock::now() + kPeriod;
@@ -78,7 +78,7 @@ void signalTask(std::unique_ptr<daemonize> lock, sigset_t signals) {
     if (now >= next) {
       runWatcher();
       // An agent that outlived an earlier daemon may have died since.
-      resumeOrphanedPauses(/*quiet=*/true);
+      ResumeOrphanedPauses(/*quiet=*/true);
       // A pass longer than the period drops the ticks it missed.
       while (next <= Clock::now()) next += kPeriod;
       continue;
@@ -120,9 +120,9 @@ void setupDaemon() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    std::thread(signalTask, std::move(lock), signals).detach();
+    std::thread(SignalTask, std::move(lock), signals).detach();
   } catch (const std::system_error &e) {
-    glog::Fatalf("start signal task failed: %v", Error::Make(ErrnoText(e.code().value())));
+    glog::Fatalf("start signal task failed: %v", NewError(ErrnoText(e.code().value())));
   }
 
   if (Error notify_err = notifyServiceManager("READY=1")) glog::Fatalf("notify systemd failed: %v", notify_err);
@@ -140,7 +140,8 @@ void RaiseFileLimit() {
 }  // namespace
 
 int Run(const std::vector<std::string> &args, const BuildInfo &build) {
-  if (!args.empty() && args[0] == "version") {
+  // "--version" and "-version" too, as every other program of the host.
+  if (!args.empty() && (args[0] == "version" || args[0] == "--version" || args[0] == "-version")) {
     showVersion(build);
     return 0;
   }
@@ -166,7 +167,7 @@ int Run(const std::vector<std::string> &args, const BuildInfo &build) {
   // An earlier run may have ended under its agents (a restart kills the
   // whole service group): the containers they left paused run again before
   // anything new is admitted. A record whose agent still runs is its own.
-  resumeOrphanedPauses();
+  ResumeOrphanedPauses();
 
   if (disableCheckpoint) {
     glog::Infof("checkpoint HTTP service disabled, running watcher/log only");

@@ -24,34 +24,6 @@ constexpr long long kMinLimit = 8;
 constexpr long long kMaxLimit = 4096;
 constexpr std::int64_t kLogThreshold = 1048576;
 
-// Removes `name` under `dirfd` with everything below it, never following a
-// symbolic link out of the tree.
-Error RemoveAt(int dirfd, const std::string &name, const std::string &path) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return SysError("unlinkat", path, errno);
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  DIR *dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return SysError("fdopendir", path, errno);
-  }
-  Error first;
-  std::vector<std::string> children;
-  while (struct dirent *e = ::readdir(dir)) {
-    std::string child = e->d_name;
-    if (child != "." && child != "..") children.push_back(child);
-  }
-  for (const auto &child : children) {
-    Error err = RemoveAt(::dirfd(dir), child, path + "/" + child);
-    if (err && !first) first = err;
-  }
-  ::closedir(dir);
-  if (first) return first;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysError("unlinkat", path, errno);
-  return {};
-}
-
 struct RestoreDir {
   std::string name;
   struct timespec mtime;
@@ -105,7 +77,7 @@ void refreshLogFile(std::int64_t threshold) {
   // rotated generation, the next one creates a fresh file.
   if (::rename(kAgentLog, kAgentLogRotated) != 0) {
     glog::Infof("warnning: rotate log file err: %v",
-                Errorf("rename %s %s: %v", kAgentLog, kAgentLogRotated, Error::Make(ErrnoText(errno))));
+                Errorf("rename %s %s: %v", kAgentLog, kAgentLogRotated, NewError(ErrnoText(errno))));
     return;
   }
   ::chmod(kAgentLogRotated, 0400);
@@ -137,7 +109,7 @@ void refreshRestoreDirs(const std::string &dir, long long limit) {
     glog::Infof("remove restore dir of container, remove count: %d", count);
     for (long long i = 0; i < count; ++i) {
       std::string path = osutil::JoinPath(dir, kept[static_cast<std::size_t>(i)].name);
-      if (Error err = RemoveAt(dirfd, kept[static_cast<std::size_t>(i)].name, path)) {
+      if (Error err = osutil::RemoveAllAt(dirfd, kept[static_cast<std::size_t>(i)].name, path)) {
         glog::Infof("warnning: remove restore dir: %s, err: %v", path, err);
       } else {
         glog::Infof("remove restore dir: %s success", path);

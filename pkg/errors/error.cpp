@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 
 namespace tavik {
 
@@ -20,13 +21,18 @@ Error Error::cause() const { return data_ ? data_->cause : Error{}; }
 
 int Error::sys_errno() const { return data_ ? data_->sys_errno : 0; }
 
-Error Error::Make(std::string message, Error cause, int sys_errno) {
-  Error e;
-  e.data_ = std::make_shared<const Data>(Data{std::move(message), std::move(cause), sys_errno});
-  return e;
-}
+Error::Error(std::string message, Error cause, int sys_errno)
+    : data_(std::make_shared<const Data>(Data{std::move(message), std::move(cause), sys_errno})) {}
 
-Error NewError(std::string message) { return Error::Make(std::move(message)); }
+Error NewError(std::string message, Error cause) { return Error(std::move(message), std::move(cause), 0); }
+
+Error SysError(int errnum) { return Error(ErrnoText(errnum), {}, errnum); }
+
+Error format_detail::ErrorFromFormat(std::string_view format, const Arg *args, std::size_t count) {
+  const Error *wrapped = nullptr;
+  std::string text = Format(format, args, count, &wrapped);
+  return Error(std::move(text), wrapped ? *wrapped : Error{}, 0);
+}
 
 bool Is(const Error &err, const Error &target) {
   for (Error e = err; e; e = e.cause()) {
@@ -58,7 +64,17 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   }
   text += ": ";
   text += ErrnoText(errnum);
-  return Error::Make(std::move(text), {}, errnum);
+  return Error(std::move(text), {}, errnum);
+}
+
+void PrintTo(const Error &err, std::ostream *out) {
+  if (!err) {
+    *out << "<nil>";
+    return;
+  }
+  *out << Quote(err.message());
+  for (Error e = err.cause(); e; e = e.cause()) *out << ", wrapping " << Quote(e.message());
+  if (int errnum = ErrnoOf(err)) *out << " (errno " << errnum << ")";
 }
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 
 namespace tavik {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -34,24 +35,29 @@ class Error {
   // Identity: two errors are equal when they are the same value.
   friend bool operator==(const Error &a, const Error &b) { return a.data_ == b.data_; }
 
-  static Error Make(std::string message, Error cause = {}, int sys_errno = 0);
-
  private:
+  // Errors are made by NewError, Errorf and SysError only.
+  friend Error NewError(std::string message, Error cause);
+  friend Error SysError(std::string_view op, std::string_view path, int errnum);
+  friend Error SysError(int errnum);
+  friend Error format_detail::ErrorFromFormat(std::string_view format, const format_detail::Arg *args,
+                                              std::size_t count);
+  Error(std::string message, Error cause, int sys_errno);
+
   struct Data;  // message, cause and errno; defined in error.cpp
   std::shared_ptr<const Data> data_;
 };
 
-// A new, distinct error value with a fixed message.
-Error NewError(std::string message);
+// A new, distinct error value with a fixed message. A `cause` is kept for
+// Is() without adding its text: the message stands for both.
+Error NewError(std::string message, Error cause = {});
 
 // Formats a message; the first error printed with %w becomes the cause. %v
 // prints an error's text only, so the result has no cause.
 template <class... Args>
-Error Errorf(std::string_view format, const Args &...args) {
+Error Errorf(FormatFor<Args...> format, const Args &...args) {
   const format_detail::Arg list[] = {format_detail::MakeArg(args)..., format_detail::Arg{}};
-  const Error *wrapped = nullptr;
-  std::string text = format_detail::Format(format, list, sizeof...(Args), &wrapped);
-  return Error::Make(std::move(text), wrapped ? *wrapped : Error{});
+  return format_detail::ErrorFromFormat(format.text(), list, sizeof...(Args));
 }
 
 // True when `err` or any of its causes is `target` (by identity).
@@ -64,12 +70,18 @@ int ErrnoOf(const Error &err);
 std::string ErrnoText(int errnum);
 
 // "op path: text", for instance "open /x: no such file or directory"; an empty
-// path gives "op: text".
+// path gives "op: text". ErrnoOf finds `errnum` again.
 Error SysError(std::string_view op, std::string_view path, int errnum = errno);
+// The system's text alone, "no such file or directory", for a failure whose
+// context the caller adds by wrapping.
+Error SysError(int errnum);
+
+// Shows an error's message, its causes and errno in test failures.
+void PrintTo(const Error &err, std::ostream *out);
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design

@@ -20,6 +20,21 @@ TEST(ErrorTest, WrapWithWKeepsCauseAndVKeepsOnlyText) {
 
   // Same text is not the same error.
   EXPECT_FALSE(Is(NewError("command timeout"), shared));
+
+  // A message of its own that still answers Is() for its cause.
+  Error worded = NewError("snapshot c1: already exists", shared);
+  EXPECT_EQ(worded.message(), "snapshot c1: already exists");
+  EXPECT_TRUE(Is(Errorf("prepare: %w", worded), shared));
+}
+
+// Test failures name the error, its causes and errno rather than bytes.
+TEST(ErrorTest, PrintsMessageCausesAndErrno) {
+  const Error shared = NewError("command timeout");
+  EXPECT_EQ(testing::PrintToString(Errorf("request %q: %w", "c1", shared)),
+            R"("request \"c1\": command timeout", wrapping "command timeout")");
+  EXPECT_EQ(testing::PrintToString(Errorf("config: %w", SysError("open", "/x", ENOENT))),
+            R"("config: open /x: no such file or directory", wrapping "open /x: no such file or directory" (errno 2))");
+  EXPECT_EQ(testing::PrintToString(Error{}), "<nil>");
 }
 
 TEST(ErrorTest, SuccessPrintsNil) {
@@ -36,6 +51,10 @@ TEST(ErrorTest, SystemFailuresReadLikeTheSystem) {
   EXPECT_EQ(SysError("mkdir", "/d", EACCES).message(), "mkdir /d: permission denied");
   EXPECT_EQ(ErrnoOf(Errorf("config: %w", err)), ENOENT);
   EXPECT_EQ(ErrnoOf(Errorf("config: %v", err)), 0);
+
+  Error bare = SysError(EINVAL);
+  EXPECT_EQ(Errorf("dial unixgram /s: %w", bare).message(), "dial unixgram /s: invalid argument");
+  EXPECT_EQ(ErrnoOf(Errorf("x: %w", bare)), EINVAL);
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {
@@ -45,6 +64,12 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<int> bad = NewError("bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "bad");
+}
+
+// A text the build did not check still never reads past its arguments.
+std::string FormatUnchecked(std::string_view format, std::string_view arg) {
+  const format_detail::Arg args[] = {format_detail::MakeArg(arg)};
+  return format_detail::Format(format, args, 1, nullptr);
 }
 
 TEST(FormatTest, Verbs) {
@@ -65,7 +90,7 @@ TEST(FormatTest, Verbs) {
        "\"a\\u2028b\\u0085\""},
       {Sprintf("%#o %o %x %04d %-3s|", 0400, 8, 255, 7, "a"), "0400 10 ff 0007 a  |"},
       {Sprintf("100%% %v %v", true, int64_t{-5}), "100% true -5"},
-      {Sprintf("%s and %s", "one"), "one and %!s(MISSING)"},
+      {FormatUnchecked("%s and %s", "one"), "one and %!s(MISSING)"},
   };
   for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
 }

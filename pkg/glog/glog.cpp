@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "pkg/errors/error.h"
+#include "pkg/osutil/osutil.h"
 
 namespace tavik::glog {
 namespace {
@@ -26,18 +27,6 @@ std::mutex g_setup_mutex;
 // Loggers are never freed, so a thread still writing through an old one
 // after a replacement is safe.
 Logger *g_logger = nullptr;
-
-void WriteAll(int fd, const std::string &line) {
-  // One write for the whole line; a short write is continued rather than
-  // dropped, and a failure is ignored.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 Logger *Current() {
   std::lock_guard<std::mutex> lock(g_setup_mutex);
@@ -59,11 +48,6 @@ int ReusableFd(const std::string &path) {
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? it->second : -1;
 }
 
-std::string_view BaseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void InitLog(std::string_view tag, std::string_view file) {
@@ -74,7 +58,7 @@ void InitLog(std::string_view tag, std::string_view file) {
     fd = ReusableFd(path);
     if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      WriteAll(STDOUT_FILENO, Sprintf("open %s failed: %v", path, SysError("open", path)));
+      (void)osutil::WriteAll(STDOUT_FILENO, Sprintf("open %s failed: %v", path, SysError("open", path)), "");
       return;
     }
     g_open_files[path] = fd;
@@ -100,7 +84,7 @@ void WriteAt(std::string_view file, unsigned line_number, std::string_view messa
   line.reserve(logger->tag.size() + 32 + message.size() + 40);
   line += logger->tag;
   line += stamp;
-  line += BaseName(file);
+  line += osutil::BaseName(file);
   line += ':';
   line += std::to_string(line_number);
   line += ": ";
@@ -108,7 +92,9 @@ void WriteAt(std::string_view file, unsigned line_number, std::string_view messa
   if (line.back() != '\n') line += '\n';
 
   std::lock_guard<std::mutex> lock(logger->write_mutex);
-  WriteAll(logger->fd, line);
+  // One write for the whole line; a short write is continued rather than
+  // dropped, and a failure is ignored.
+  (void)osutil::WriteAll(logger->fd, line, "");
 }
 
 void WriteFatal(const std::source_location &where, std::string_view message) {

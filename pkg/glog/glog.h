@@ -15,14 +15,20 @@
 
 namespace tavik::glog {
 
-// A format text that remembers the statement that logged it.
+// A format text, checked against its arguments when the program is built,
+// that remembers the statement that logged it.
+template <class... Args>
 struct FormatAt {
   template <class S>
-  FormatAt(const S &text, std::source_location where = std::source_location::current())  // NOLINT: implicit
-      : text(text), where(where) {}
-  std::string_view text;
+  requires std::is_convertible_v<const S &, std::string_view>
+  consteval FormatAt(const S &text, std::source_location where = std::source_location::current())  // NOLINT: implicit
+      : format(text), where(where) {}
+  FormatString<Args...> format;
   std::source_location where;
 };
+
+template <class... Args>
+using FormatAtFor = FormatAt<std::type_identity_t<Args>...>;
 
 // Sets up a new process-wide logger with `tag`. An absolute `file` is opened
 // for appending (created 0600); when that fails "open <file> failed: <err>" is
@@ -43,13 +49,13 @@ void WriteAt(std::string_view file, unsigned line, std::string_view message);
 [[noreturn]] void WriteFatal(const std::source_location &where, std::string_view message);
 
 template <class... Args>
-void Infof(FormatAt format, const Args &...args) {
-  Write(format.where, Sprintf(format.text, args...));
+void Infof(FormatAtFor<Args...> format, const Args &...args) {
+  Write(format.where, Sprintf<Args...>(format.format, args...));
 }
 
 template <class... Args>
-[[noreturn]] void Fatalf(FormatAt format, const Args &...args) {
-  WriteFatal(format.where, Sprintf(format.text, args...));
+[[noreturn]] void Fatalf(FormatAtFor<Args...> format, const Args &...args) {
+  WriteFatal(format.where, Sprintf<Args...>(format.format, args...));
 }
 
 }  // namespace tavik::glog

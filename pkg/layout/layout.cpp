@@ -13,6 +13,18 @@ std::string RestoreWorkDir(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/%s_%s/work", kRestoreRoot, root_name, id);
 }
 
+std::string RestoreCriuConfig(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/criu.conf", RestoreDir(root_name, id));
+}
+
+std::string RestoreNetworkScript(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/network.sh", RestoreDir(root_name, id));
+}
+
+std::string RestoreNetworkBatch(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/network.batch", RestoreDir(root_name, id));
+}
+
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id) {
   if (!location.empty()) return Sprintf("%s/%s", location, kAgentLogName);
   return Sprintf("%s/%s", RestoreDir(root_name, id), kAgentLogName);
@@ -34,6 +46,7 @@ std::string Location::RootfsDiffPartial() const { return osutil::JoinPath(path_,
 std::string Location::RootfsDigest() const { return osutil::JoinPath(path_, kRootfsDigestName); }
 std::string Location::Manifest() const { return osutil::JoinPath(path_, kManifestName); }
 std::string Location::ManifestTemp() const { return osutil::JoinPath(path_, kManifestTempName); }
+std::string Location::Network() const { return osutil::JoinPath(path_, kNetworkName); }
 std::string Location::ExternalDiff() const { return Sprintf("%s/%s", path_, kExternalDiffName); }
 
 }  // namespace tavik::layout

@@ -46,6 +46,12 @@ inline constexpr char kCriuGatePluginsName[] = "plugins";
 std::string RestoreDir(std::string_view root_name, std::string_view id);
 // runc's restore work path inside it, built with "%s/%s_%s/work".
 std::string RestoreWorkDir(std::string_view root_name, std::string_view id);
+// What a restore hands CRIU beside the environment, in the restore
+// directory: its configuration file, and the script that sets up the
+// container's network namespace with the commands of the batch file.
+std::string RestoreCriuConfig(std::string_view root_name, std::string_view id);
+std::string RestoreNetworkScript(std::string_view root_name, std::string_view id);
+std::string RestoreNetworkBatch(std::string_view root_name, std::string_view id);
 // The agent's log file of a command: in the checkpoint location when there is
 // one ("%s/tavik-agent.log"), else in the restore directory.
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);
@@ -65,6 +71,9 @@ inline constexpr char kRootfsDiffPartialName[] = "rootfs-diff.tar.partial";
 inline constexpr char kRootfsDigestName[] = "rootfs-diff.digest";
 inline constexpr char kExternalDiffName[] = "rootfs-external-diff.tar";
 inline constexpr char kManifestName[] = "manifest.json";
+// The container's network as it stood, and how its TCP connections were
+// taken: what the restore sets up again.
+inline constexpr char kNetworkName[] = "network.json";
 // The manifest while it is written; renamed to kManifestName when whole.
 inline constexpr char kManifestTempName[] = "manifest.json.tmp";
 
@@ -83,6 +92,7 @@ class Location {
   std::string RootfsDigest() const;
   std::string Manifest() const;
   std::string ManifestTemp() const;
+  std::string Network() const;
   // The remap target handed to CRIU: plain concatenation "%s/%s", not
   // cleaned, so both directions name the file exactly alike.
   std::string ExternalDiff() const;

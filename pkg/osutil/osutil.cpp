@@ -159,18 +159,23 @@ Result<std::string> ReadLink(const std::string &path) {
 Error WriteFile(const std::string &path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open", path);
+  if (Error err = WriteAll(fd, data, path)) {
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return SysError("close", path);
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view shown) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SysError("write", path);
-      ::close(fd);
-      return err;
-    }
+    // A write of nothing would only be repeated for ever.
+    if (n <= 0) return SysError("write", shown, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return SysError("close", path);
   return {};
 }
 
@@ -178,6 +183,15 @@ std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+std::string LookupIn(const std::vector<std::string> &env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 && (*it)[name.size()] == '=') {
+      return it->substr(name.size() + 1);
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, std::string_view name) {

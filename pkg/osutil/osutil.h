@@ -48,12 +48,26 @@ Result<std::string> ReadLink(const std::string &path);
 // Writes `data` whole: created with `mode` when missing, truncated otherwise.
 Error WriteFile(const std::string &path, std::string_view data, mode_t mode);
 
+// Writes the whole of `data` to `fd`, going on after a short or interrupted
+// write. Fails with "write <shown>: <reason>".
+Error WriteAll(int fd, std::string_view data, std::string_view shown);
+
+// Removes `name` below the directory `dirfd` and, for a directory,
+// everything in it, never following a symbolic link, so nothing outside the
+// tree is touched. A missing name is not an error. After a failure the rest
+// of the tree is still removed as far as it can be; the first failure is
+// returned, its path shown as below `shown` (the path of `name`).
+Error RemoveAllAt(int dirfd, const std::string &name, const std::string &shown);
+
 // The process's environment, in order.
 std::vector<std::string> Environ();
 
 // `env` without the entries of variable `name` ("NAME=..."); entries of
 // other variables that merely start with the name are kept.
 std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, std::string_view name);
+// The value of `name` in a NAME=value list, as a child started with it would
+// see it: the last entry wins. Empty when unset.
+std::string LookupIn(const std::vector<std::string> &env, std::string_view name);
 
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char *name);

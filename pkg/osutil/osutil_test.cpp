@@ -1,8 +1,9 @@
 #include "pkg/osutil/osutil.h"
 
-#include <sys/stat.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -91,6 +92,30 @@ TEST(OsutilTest, WithoutVariableDropsOnlyThatName) {
   std::vector<std::string> env = {"A=1", "NOTIFY_SOCKET=/run/x", "NOTIFY_SOCKETS=1", "NOTIFY_SOCKET=", "B=2"};
   std::vector<std::string> want = {"A=1", "NOTIFY_SOCKETS=1", "B=2"};
   EXPECT_EQ(WithoutVariable(env, "NOTIFY_SOCKET"), want);
+}
+
+// The tree goes, what its links point at stays: the daemon prunes restore
+// directories and a restore applies whiteouts with it, both over trees that
+// a container may have filled with links to anywhere.
+TEST(OsutilTest, RemoveAllAtRemovesTheTreeButNothingALinkNames) {
+  char tmpl[] = "/tmp/osutil-rm.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_FALSE(MkdirAll(dir + "/outside", 0750));
+  ASSERT_FALSE(WriteFile(dir + "/outside/keep", "k", 0640));
+  ASSERT_FALSE(MkdirAll(dir + "/tree/a/b", 0750));
+  ASSERT_FALSE(WriteFile(dir + "/tree/a/b/f", "x", 0640));
+  ASSERT_EQ(::symlink((dir + "/outside").c_str(), (dir + "/tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/outside/keep").c_str(), (dir + "/tree/filelink").c_str()), 0);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_FALSE(RemoveAllAt(fd, "tree", dir + "/tree"));
+  EXPECT_FALSE(RemoveAllAt(fd, "tree", dir + "/tree")) << "a missing name is not an error";
+  ::close(fd);
+  struct stat st {};
+  EXPECT_NE(::lstat((dir + "/tree").c_str(), &st), 0);
+  EXPECT_EQ(*ReadFile(dir + "/outside/keep"), "k");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -30,17 +30,6 @@ nlohmann::json ToJson(const Record &r) {
           {"paused_at_ms", r.paused_at_ms}};
 }
 
-Error WriteAll(int fd, const std::string &text, const std::string &path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string RecordPath(const Record &r) { return layout::PauseRecord(osutil::BaseName(r.root), r.id); }
@@ -53,7 +42,7 @@ Error Write(const Record &r) {
   {
     osutil::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return SysError("open", temp);
-    Error err = WriteAll(fd.get(), ToJson(r).dump() + "\n", temp);
+    Error err = osutil::WriteAll(fd.get(), ToJson(r).dump() + "\n", temp);
     // The record must survive the host's crash no worse than the freeze
     // itself does; on tmpfs this costs nothing.
     if (!err && ::fsync(fd.get()) != 0) err = SysError("fsync", temp);

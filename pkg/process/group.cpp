@@ -47,7 +47,7 @@ bool ReadStat(pid_t pid, ProcStat *out) {
 
 bool IsDead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-Error KillError(int errnum) { return Error::Make(ErrnoText(errnum), {}, errnum); }
+Error KillError(int errnum) { return SysError(errnum); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ bool isProcessAlive(pid_t pid) {
   return ReadStat(pid, &st) && !IsDead(st.state);
 }
 
-bool isGroupAlive(pid_t pgid) {
+bool IsGroupAlive(pid_t pgid) {
   if (::kill(-pgid, 0) != 0) return false;
   DIR *dir = ::opendir("/proc");
   // Without /proc only signal 0 can answer, zombies included.
@@ -86,7 +86,7 @@ Error terminate(pid_t pgid) {
   for (int round = 0; round < 5; ++round) {
     if (::kill(-pgid, SIGTERM) != 0) glog::Infof("send SIGTERM to pgid -%d failed: %v", pgid, KillError(errno));
     std::this_thread::sleep_for(1s);
-    if (!isGroupAlive(pgid)) return {};
+    if (!IsGroupAlive(pgid)) return {};
   }
   if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) {
     Error err = KillError(errno);
@@ -94,7 +94,7 @@ Error terminate(pid_t pgid) {
     return err;
   }
   std::this_thread::sleep_for(100ms);
-  if (!isGroupAlive(pgid)) return {};
+  if (!IsGroupAlive(pgid)) return {};
   return Errorf("SIGKILL sent to process group %d, but process is still running", -pgid);
 }
 

@@ -12,7 +12,7 @@ namespace tavik::process {
 bool isProcessAlive(pid_t pid);
 
 // True when some member of process group `pgid` exists and is not a zombie.
-bool isGroupAlive(pid_t pgid);
+bool IsGroupAlive(pid_t pgid);
 
 // Takes process group `pgid` down: SIGTERM to the group, a pause of one
 // second, again while any member lives (at most five times), then SIGKILL

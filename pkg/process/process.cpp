@@ -46,7 +46,7 @@ void WaitChild(const std::shared_ptr<Child> &child) {
   // What the child left running in its group (a hung runc or CRIU of a
   // killed agent) has nobody left to end it. The unreaped leader keeps the
   // group's id from being reused meanwhile.
-  if (isGroupAlive(child->pid)) {
+  if (IsGroupAlive(child->pid)) {
     if (Error err = terminate(child->pid)) glog::Infof("ending what pid %d left failed: %v", child->pid, err);
   }
   {
@@ -83,19 +83,18 @@ std::chrono::steady_clock::time_point Deadline(std::int64_t timeout) {
 }  // namespace
 
 std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::string> &args,
-                             const std::vector<std::string> &env, std::int64_t timeout) {
+                             const std::vector<std::string> &env, std::int64_t timeout, int output_fd) {
   if (timeout == 0) {
     // Detached: nobody learns the outcome, not even a failed start.
     try {
       std::thread([name, args, env] { RunCmd(name, args, env, -1); }).detach();
     } catch (const std::system_error &e) {
-      return {-1,
-              Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+      return {-1, Errorf("failed to start command: %w", SysError(e.code().value()))};
     }
     return {0, {}};
   }
 
-  Result<pid_t> pid = Spawn(name, args, env);
+  Result<pid_t> pid = Spawn(name, args, env, output_fd);
   if (!pid.ok()) return {-1, Errorf("failed to start command: %w", pid.error())};
 
   auto child = std::make_shared<Child>();
@@ -113,7 +112,7 @@ std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::str
     // goes at once rather than run unwatched.
     ::kill(-child->pid, SIGKILL);
     WaitChild(child);
-    return {-1, Errorf("failed to start command: %w", Error::Make(ErrnoText(e.code().value()), {}, e.code().value()))};
+    return {-1, Errorf("failed to start command: %w", SysError(e.code().value()))};
   }
 
   std::unique_lock<std::mutex> lock(child->mu);
@@ -154,7 +153,7 @@ std::pair<std::string, Error> CombinedOutputWithin(const std::string &name, cons
   options.deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  Result<RunResult> run = Run(name, argv, DedupEnv(env), options);
+  Result<RunResult> run = Run(name, argv, env, options);
   if (!run.ok()) return {"", run.error()};
   if (run->timed_out) {
     return {run->output, Errorf("%w after %dms", ErrCommandTimeout, static_cast<long long>(limit.count()))};

@@ -28,8 +28,10 @@ extern const Error ErrCommandTimeoutAndFailed;
 // status (-1 for a death by signal or when no status was collected) and the
 // error: "exit status N", "signal: <description>", "failed to start
 // command: ..." or one of the time-out errors.
+// With `output_fd`, the child's standard output and error go there instead
+// of the null device.
 std::pair<int, Error> RunCmd(const std::string &name, const std::vector<std::string> &args,
-                             const std::vector<std::string> &env, std::int64_t timeout);
+                             const std::vector<std::string> &env, std::int64_t timeout, int output_fd = -1);
 
 // Runs `name` like RunCmd without a time limit, but with standard output
 // and standard error collected together; the error is the start or wait

@@ -81,6 +81,14 @@ int PollTimeout(const std::optional<Clock::time_point> &deadline) {
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
+// The sooner of the deadline and the next look of the watch; `watching`
+// says which one it is.
+int PollTimeout(const std::optional<Clock::time_point> &deadline, const std::optional<Clock::time_point> &next_watch,
+                bool *watching) {
+  *watching = next_watch && (!deadline || *next_watch < *deadline);
+  return PollTimeout(*watching ? next_watch : deadline);
+}
+
 bool Readable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
@@ -133,6 +141,7 @@ int RunResult::ExitCode() const { return reaped ? process::ExitCode(status) : -1
 Error RunResult::Err() const {
   if (timed_out) return ErrDeadlineExceeded;
   if (stopped) return ErrStopped;
+  if (!watch_stop.empty()) return NewError(watch_stop);
   if (!reaped) return NewError("child not reaped");
   return WaitError(status);
 }
@@ -172,14 +181,24 @@ Result<RunResult> Run(const std::string &path, const std::vector<std::string> &a
   }
 
   bool exited = false;
+  std::optional<Clock::time_point> next_watch;
+  if (options.watch) next_watch = Clock::now() + options.watch_every;
   for (;;) {
     std::vector<struct pollfd> fds;
     if (!exited) fds.push_back({pidfd.get(), POLLIN, 0});
     if (read_end.get() >= 0) fds.push_back({read_end.get(), POLLIN, 0});
     if (!exited && options.stop_fd >= 0) fds.push_back({options.stop_fd, POLLIN, 0});
     if (fds.empty()) break;
-    int n = ::poll(fds.data(), fds.size(), PollTimeout(options.deadline));
+    bool watching = false;
+    int n =
+        ::poll(fds.data(), fds.size(), PollTimeout(options.deadline, exited ? std::nullopt : next_watch, &watching));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && watching) {
+      result.watch_stop = options.watch();
+      if (!result.watch_stop.empty()) break;
+      next_watch = Clock::now() + options.watch_every;
+      continue;
+    }
     if (n == 0) {
       // Deadline. After the child's end it only cuts off output still held
       // open by something the child left behind.

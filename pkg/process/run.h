@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct RunOptions {
   // Readable means stop: the child is killed as at the deadline. The
   // descriptor is only polled, never read, so every later look sees it too.
   int stop_fd = -1;
+  // Asked every `watch_every` while the child runs: a non-empty answer
+  // says why the child must go, and it is killed as at the deadline.
+  std::function<std::string()> watch;
+  std::chrono::milliseconds watch_every{200};
 };
 
 struct RunResult {
@@ -37,10 +42,12 @@ struct RunResult {
   bool reaped = false;
   bool timed_out = false;
   bool stopped = false;
+  std::string watch_stop;  // the watch's answer when it ended the child
   std::string output;
   // -1 for a death by signal or when no status was collected.
   int ExitCode() const;
-  // ErrDeadlineExceeded, ErrStopped, the wait error, or none.
+  // ErrDeadlineExceeded, ErrStopped, the watch's answer, the wait error, or
+  // none.
   Error Err() const;
 };
 

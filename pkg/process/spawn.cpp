@@ -9,24 +9,10 @@
 
 #include <unordered_set>
 
+#include "pkg/osutil/scope_exit.h"
+
 namespace tavik::process {
 namespace {
-
-// posix_spawn attributes and file actions, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
 
 std::string SignalText(int sig) {
   const char *descr = sigdescr_np(sig);
@@ -51,39 +37,44 @@ std::vector<std::string> DedupEnv(const std::vector<std::string> &env) {
 
 Result<pid_t> Spawn(const std::string &path, const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     const SpawnOptions &options) {
-  SpawnSetup setup;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  osutil::ScopeExit destroy_attr([&attr] { posix_spawnattr_destroy(&attr); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  osutil::ScopeExit destroy_actions([&actions] { posix_spawn_file_actions_destroy(&actions); });
   // The daemon blocks SIGINT and SIGTERM in every thread and the agent
   // handles them during a checkpoint: the child starts with a clean slate.
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_group) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
 
   switch (options.output) {
     case Output::kNull:
-      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
       break;
     case Output::kCapture:
-      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, options.output_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
       break;
     case Output::kShare:
       break;
   }
   // Sockets of HTTP clients, the pid file lock and anything else the daemon
   // holds must not reach the child, whatever their close-on-exec flag says.
-  if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<char *> c_argv;
   for (const auto &a : argv) c_argv.push_back(const_cast<char *>(a.c_str()));
@@ -94,7 +85,7 @@ Result<pid_t> Spawn(const std::string &path, const std::vector<std::string> &arg
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, c_argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, c_argv.data(), envp.data());
   if (rc != 0) return SysError("fork/exec", path, rc);
   return pid;
 }

@@ -37,6 +37,7 @@ Result<shimArgs> initShimArgs(const std::vector<std::string> &args) {
   parsed.containerID = std::move(line->containerID);
   parsed.ckptPath = std::move(line->ckptPath);
   parsed.root = std::move(line->root);
+  parsed.commandLine = args;
   return parsed;
 }
 

@@ -4,19 +4,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/pause/pause.h"
 #include "pkg/process/run.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
 #include "pkg/shim/frozen_gate.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/runc.h"
 #include "pkg/shim/runtime_client.h"
@@ -38,18 +39,6 @@ constexpr auto kClockSlack = std::chrono::milliseconds(100);
 // freezer cgroup is thawed directly.
 constexpr auto kResumeAttempt = std::chrono::seconds(5);
 constexpr int kResumeAttempts = 3;
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit &) = delete;
-  ScopeExit &operator=(const ScopeExit &) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
 
 std::int64_t NowMs() {
   using namespace std::chrono;
@@ -81,8 +70,8 @@ pause::Record MakeRecord(const shimArgs &args, const runtimeClient &rc) {
 // record (retried, then the freezer), or the backend's own resume for one
 // that does not run runc. The record goes once the container runs.
 Error ResumeStep(runtimeClient &rc, const pause::Record &record) {
-  rc.setCallLimits({});
-  if (dynamic_cast<runtime::RuncRuntime *>(rc.client) != nullptr) {
+  rc.SetCallLimits({});
+  if (dynamic_cast<runtime::RuncRuntime *>(rc.client.get()) != nullptr) {
     return pause::Resume(record, kResumeAttempt, kResumeAttempts);
   }
   if (Error err = rc.resume(record.id)) return err;
@@ -151,15 +140,15 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   // The window counts from runc's start, so CRIU's start-up is inside it:
   // the tasks are never stopped longer than the window.
   const Clock::time_point deadline = Clock::now() + early.window;
-  rc.setCallLimits({deadline, stop.fd()});
-  for (const auto &[name, value] : gate.Env()) ::setenv(name.c_str(), value.c_str(), 1);
-  // The environment is settled before the export's thread starts: nothing
-  // changes it while that thread runs.
-  if (Error err = rc.updateCkptEnvs(args.ckptPath)) {
-    glog::Infof("runtime checkpoint err: %v", err);
+  rc.SetCallLimits({deadline, stop.fd()});
+  // The dump's environment, the gate's variables last: they win.
+  auto dump_env = rc.buildCkptEnv(args.ckptPath);
+  if (!dump_env.ok()) {
+    glog::Infof("runtime checkpoint err: %v", dump_env.error());
     if (Error rm = pause::Remove(record)) glog::Infof("remove pause record err: %v", rm);
-    return err;
+    return dump_env.error();
   }
+  for (std::string &entry : gate.Env()) dump_env->push_back(std::move(entry));
   manifest.paused_at = Clock::now();
 
   // The export starts at once and gets ready while CRIU starts up; it
@@ -178,7 +167,7 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
       export_waiting = false;
       if (held) return {};
       export_gave_up = true;
-      return Error::Make("the dump never held the container");
+      return NewError("the dump never held the container");
     };
     phases.written = [&] {
       written_while_held = gate.outcome().stopped;
@@ -196,8 +185,8 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
     // An export that ended early still lets CRIU finish and go.
     gate.Release();
   });
-  Error dump = rc.client->Checkpoint(args.ckptPath, id);
-  if (!dump) dump = checkDumpLogForNpuError(args.ckptPath);
+  Error dump = rc.client->Checkpoint(args.ckptPath, id, *dump_env);
+  dump = dump ? withCriuCause(dump, layout::Location(args.ckptPath).DumpLog()) : checkDumpLogForNpuError(args.ckptPath);
   // Still at work (not waiting for CRIU) when runc ended: the export.
   const bool export_busy = !export_done && !export_waiting;
   gate.Done();
@@ -244,8 +233,11 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
   if (client == nullptr) return NewError("runtime client not init");
-  if (Error err = updateCkptEnvs(location)) return err;
-  if (Error err = client->Checkpoint(location, id)) return err;
+  auto criu_env = buildCkptEnv(location);
+  if (!criu_env.ok()) return criu_env.error();
+  if (Error err = client->Checkpoint(location, id, *criu_env)) {
+    return withCriuCause(err, layout::Location(location).DumpLog());
+  }
   return checkDumpLogForNpuError(location);
 }
 
@@ -273,7 +265,7 @@ Error scheckpoint(shimArgs &args) {
   const std::chrono::seconds window = Config().FrozenWindow();
   const EarlyEnd early{window, stop};
 
-  auto rc = initRuntimeClient(id, args.root);
+  auto rc = initRuntimeClient(id, args.root, args.env);
   if (!rc.ok()) {
     glog::Infof("init container err: %v", rc.error());
     return rc.error();
@@ -283,21 +275,25 @@ Error scheckpoint(shimArgs &args) {
   // line, at the rootfs step, which is where the command reports it.
   if (Config().EngineName != "mock") (void)rootfs::Preload();
   // Asked before the pause: runc and CRIU answer outside the frozen window.
-  ManifestFacts manifest = gatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  ManifestFacts manifest = GatherManifestFacts(args, rc->conSpec ? rc->conSpec->image_name : "");
+  if (Error err = prepareCheckpointNetwork(args, *rc)) {
+    glog::Infof("prepare network of %s err: %v", id, err);
+    return err;
+  }
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
 
   // CRIU stops the tasks itself where the gate can hold them for the export;
   // without it (no export to take, another backend, no plug-in) the container
   // is paused first.
-  if (Config().EngineName != "mock" && dynamic_cast<runtime::RuncRuntime *>(rc->client) != nullptr) {
-    auto gate = FrozenGate::Open();
+  if (Config().EngineName != "mock" && dynamic_cast<runtime::RuncRuntime *>(rc->client.get()) != nullptr) {
+    auto gate = FrozenGate::Open(rc->env);
     if (gate.ok()) {
       Error result = GatedCheckpoint(args, *rc, **gate, stop, early, manifest);
       if (!result && stop.received() != 0) {
         result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id,
                         args.ckptPath, StopSignalName(stop.received()));
       }
-      if (!result) result = writeManifest(args, manifest);
+      if (!result) result = WriteManifest(args, manifest);
       return result;
     }
     glog::Infof("checkpoint without CRIU's gate, pausing first: %v", gate.error());
@@ -311,7 +307,7 @@ Error scheckpoint(shimArgs &args) {
     return Errorf("write pause record %s: %w", pause::RecordPath(record), err);
   }
   const Clock::time_point deadline = Clock::now() + window;
-  rc->setCallLimits({deadline, stop.fd()});
+  rc->SetCallLimits({deadline, stop.fd()});
   manifest.paused_at = Clock::now();
   if (Error err = rc->pause(id)) {
     glog::Infof("pause container err: %v", err);
@@ -333,7 +329,7 @@ Error scheckpoint(shimArgs &args) {
   bool ended_early = false;
   {
     // From the pause on, every way out lets the container run again.
-    ScopeExit resume([&] {
+    osutil::ScopeExit resume([&] {
       Error err = ResumeStep(*rc, record);
       manifest.resumed_at = Clock::now();
       if (!err) {
@@ -383,7 +379,7 @@ Error scheckpoint(shimArgs &args) {
     result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id, args.ckptPath,
                     StopSignalName(stop.received()));
   }
-  if (!result) result = writeManifest(args, manifest);
+  if (!result) result = WriteManifest(args, manifest);
   return result;
 }
 

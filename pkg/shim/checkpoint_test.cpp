@@ -297,9 +297,10 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   const std::string spy = dir_ + "/criu-spy";
   ASSERT_FALSE(osutil::MkdirAll(spy, 0755));
   ASSERT_FALSE(osutil::WriteFile(spy + "/criu",
-                                 // The version query comes before the pause, by design.
-                                 std::string("#!/bin/sh\n[ \"$1\" = --version ] && exec ") + kCriuDir +
-                                     "/criu \"$@\"\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
+                                 // The version query comes before the pause and the
+                                 // record of the CPU after the resume, by design.
+                                 std::string("#!/bin/sh\ncase \"$1\" in --version|cpuinfo) exec ") + kCriuDir +
+                                     "/criu \"$@\";; esac\ncat " + freezer + " >> " + spy + "/freezer\nenv > " + spy +
                                      "/env.$$\nexec " + kCriuDir + "/criu \"$@\"\n",
                                  0755));
   ::setenv("PATH", (spy + ":" + osutil::Getenv("PATH")).c_str(), 1);
@@ -339,7 +340,7 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   EXPECT_FALSE(Exists(loc + "/rootfs-diff.tar"));
   // The manifest, written last, lists every file but the growing log, and
   // what was checkpointed with which tools.
-  auto manifest = readManifest(loc);
+  auto manifest = ReadManifest(loc);
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
   ASSERT_TRUE(manifest->has_value());
   const Manifest &m = **manifest;
@@ -359,7 +360,7 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end()) << path;
   }
   EXPECT_EQ(std::find(listed.begin(), listed.end(), "tavik-agent.log"), listed.end());
-  EXPECT_FALSE(verifyManifest(loc, m));
+  EXPECT_FALSE(VerifyManifest(loc, m));
   EXPECT_FALSE(Exists(loc + "/manifest.json.tmp"));
 
   const std::string log = Read(loc + "/tavik-agent.log");
@@ -374,13 +375,24 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   containers_.clear();
   ::setenv("PATH", (std::string(kCriuDir) + ":" + path_).c_str(), 1);
   ASSERT_FALSE(osutil::WriteFile(bundle + "/rootfs/count", "0", 0644));
-  runtime::SetCommandLine({"tavik-agent", "--root", kRoot, "--log", bundle + "/log.json", "--log-format", "json",
-                           "create", "--bundle", bundle, "--pid-file", bundle + "/init.pid", id});
+  const std::vector<std::string> line = {"tavik-agent",
+                                         "--root",
+                                         kRoot,
+                                         "--log",
+                                         bundle + "/log.json",
+                                         "--log-format",
+                                         "json",
+                                         "create",
+                                         "--bundle",
+                                         bundle,
+                                         "--pid-file",
+                                         bundle + "/init.pid",
+                                         id};
   std::string restore_err = InChild(
       [&] {
-        runtime::RuncRuntime runc;
+        runtime::RuncRuntime runc(osutil::Environ());
         runc.Init(kRoot);
-        return runc.Restore(loc, id, "default", {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=1"});
+        return runc.Restore(loc, id, "default", line, {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=1"});
       },
       60);
   containers_.push_back(RuncContainer::Adopt(kRoot, bundle, id));

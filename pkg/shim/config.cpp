@@ -9,6 +9,8 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
+#include "pkg/shim/network.h"
 #include "pkg/shim/shim.h"
 #include "pkg/validate/validate.h"
 
@@ -88,15 +90,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes the first JSON value of `text` into `config`. Returns "EOF" for no
-// value at all and "unexpected EOF" for a value cut short.
+// A text without a value and a value cut short; the caller words its own
+// message for each.
+const Error ErrEOF = NewError("EOF");
+const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+
+// Decodes the first JSON value of `text` into `config`. Returns ErrEOF for no
+// value at all and ErrUnexpectedEOF for a value cut short.
 Error DecodeConfig(std::string_view text, ShimConfig &config) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return NewError("EOF");
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return ErrEOF;
   ConfigMembers sax;
   sax.input_size = text.size();
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                       /*strict=*/false);
-  if (!ok) return NewError(sax.ended_early ? "unexpected EOF" : sax.error_text);
+  if (!ok) return sax.ended_early ? ErrUnexpectedEOF : NewError(sax.error_text);
   if (sax.top_level_kind == "null") return {};
   if (sax.top_level_kind != "object")
     return Errorf("cannot unmarshal %s into the agent configuration", sax.top_level_kind);
@@ -105,6 +112,7 @@ Error DecodeConfig(std::string_view text, ShimConfig &config) {
       {"engine_name", &ShimConfig::EngineName},         {"engine_socket", &ShimConfig::EngineSocket},
       {"runtime_binary", &ShimConfig::RuntimeBinary},   {"runtime_root", &ShimConfig::RuntimeRoot},
       {"frozen_deadline", &ShimConfig::FrozenDeadline}, {"restore_timeout", &ShimConfig::RestoreTimeout},
+      {"tcp_connections", &ShimConfig::TcpConnections},
   };
   Error first_type_error;
   for (const auto &member : sax.members) {
@@ -163,7 +171,7 @@ std::chrono::seconds ShimConfig::FrozenWindow() const {
   return std::chrono::seconds(value > 0 ? value : ParseFrozenDeadline(kDefaultFrozenDeadline));
 }
 
-void ShimConfig::warnUnknownEngine() const {
+void ShimConfig::WarnUnknownEngine() const {
   if (EngineName == "containerd" || EngineName == "mock") return;
   glog::Infof("unknown engine %s, using containerd on %s", EngineName, kDefaultEngineSocket);
 }
@@ -186,6 +194,7 @@ Error ShimConfig::checkAndFormat() {
   if (!RestoreTimeout.empty() && ParseFrozenDeadline(RestoreTimeout) == 0) {
     return Errorf("invalid restore timeout: %q: want whole seconds from 1 to %d", RestoreTimeout, kMaxFrozenDeadline);
   }
+  if (auto tcp = parseTcpConnections(TcpConnections); !tcp.ok()) return tcp.error();
   return {};
 }
 
@@ -209,10 +218,7 @@ std::string ModeText(unsigned mode) {
 Error initAgentConfig(const std::string &path) {
   ShimConfig &config = Config();
   // Every field holds a value afterwards, whatever happens below.
-  struct DefaultsOnExit {
-    ShimConfig &config;
-    ~DefaultsOnExit() { config.SetDefault(); }
-  } defaults{config};
+  osutil::ScopeExit defaults([&config] { config.SetDefault(); });
 
   glog::InitLog(kAgentLogTag, layout::kAgentLog);
 
@@ -264,11 +270,11 @@ Error initAgentConfig(const std::string &path) {
     glog::Infof("unmarshal agent config file err: %v", err);
     // The size text only where the limit really cut the document; a file
     // that simply ends early, or holds nothing, is named for what it is.
-    if (err.message() == "unexpected EOF") {
+    if (err == ErrUnexpectedEOF) {
       if (longer_than_limit) return Errorf("agent config file size great than limit: %d", kAgentConfigSizeLimit);
       return Errorf("agent config file %s is truncated JSON: it ends after %d bytes inside its value", path, got);
     }
-    if (err.message() == "EOF") {
+    if (err == ErrEOF) {
       return Errorf("agent config file %s is an empty file%s", path, got == 0 ? "" : " (white space only)");
     }
     return err;

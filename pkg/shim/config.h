@@ -23,6 +23,10 @@ struct ShimConfig {
   // "restore_timeout": how long, in whole seconds, runc and CRIU may take
   // to restore a container before they are killed; a decimal text.
   std::string RestoreTimeout = {};
+  // "tcp_connections": what a checkpoint does with established TCP
+  // connections when its request does not say: empty (refuse them, the
+  // checkpoint fails), "close" or "keep".
+  std::string TcpConnections = {};
 
   // Fills every empty field with its default.
   void SetDefault();
@@ -30,7 +34,7 @@ struct ShimConfig {
   Error checkAndFormat();
   // Logs an engine name that no rootfs backend answers to: the agent then
   // falls back to containerd on its default socket.
-  void warnUnknownEngine() const;
+  void WarnUnknownEngine() const;
   // FrozenDeadline as a duration; meaningful after checkAndFormat.
   std::chrono::seconds FrozenWindow() const;
   // RestoreTimeout as a duration; meaningful after checkAndFormat.

@@ -59,7 +59,8 @@ TEST_F(ConfigTest, FileChecksAndDecoding) {
       {"setuid bit is not compared", "{}", 04600, 0, ""},
       {"owner", "{}", 0600, 1000, "agent config file with invalid owner: 1000:0"},
       {"empty", "", 0600, 0, "agent config file /etc/tavik-agent.json is an empty file"},
-      {"white space only", " \n\t", 0600, 0, "agent config file /etc/tavik-agent.json is an empty file (white space only)"},
+      {"white space only", " \n\t", 0600, 0,
+       "agent config file /etc/tavik-agent.json is an empty file (white space only)"},
       {"object past 4096 bytes", big, 0600, 0, "agent config file size great than limit: 4096"},
       {"truncated small file", "{\"engine_name\": \"mo", 0600, 0,
        "agent config file /etc/tavik-agent.json is truncated JSON: it ends after 19 bytes inside its value"},
@@ -118,7 +119,7 @@ TEST_F(ConfigTest, UnknownEngineIsNamedInTheSharedLog) {
   Write(R"({"engine_name": "dockerd"})");
   ASSERT_FALSE(initAgentConfig(kPath));
   ASSERT_FALSE(Config().checkAndFormat());
-  Config().warnUnknownEngine();
+  Config().WarnUnknownEngine();
   auto log = osutil::ReadFile("/var/log/tavik-agent.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("unknown engine dockerd, using containerd on /run/containerd/containerd.sock\n"),
@@ -147,6 +148,11 @@ TEST_F(ConfigTest, CheckAndFormat) {
       {{"containerd", "/c.sock", "runc.v2", "/r"}, "invalid runtime binary: runc.v2"},
       {{"containerd", "/c.sock", "runc", "run/containerd"}, "invalid runtime root: run/containerd"},
   };
+  ShimConfig tcp{"containerd", "/c.sock", "runc", "/r"};
+  tcp.TcpConnections = "keep";
+  EXPECT_FALSE(tcp.checkAndFormat());
+  tcp.TcpConnections = "drop\n";
+  EXPECT_EQ(tcp.checkAndFormat().message(), "invalid tcp connections: \"drop\\n\": want close or keep");
   for (auto c : cases) {
     Error err = c.in.checkAndFormat();
     EXPECT_EQ(err ? err.message() : "", c.error);

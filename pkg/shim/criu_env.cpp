@@ -1,7 +1,9 @@
 #include "pkg/shim/criu_env.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
@@ -12,11 +14,11 @@
 namespace tavik::shim {
 namespace {
 
-Error Setenv(const char *name, const std::string &value) {
-  // A zero byte would silently cut the value short.
+// One NAME=value entry; a zero byte would silently cut the value short in
+// the child's environment, so it is refused as setting it would be.
+Result<std::string> Entry(const char *name, const std::string &value) {
   if (value.find('\0') != std::string::npos) return SysError("setenv", "", EINVAL);
-  if (::setenv(name, value.c_str(), 1) != 0) return SysError("setenv", "");
-  return {};
+  return Sprintf("%s=%s", name, value);
 }
 
 }  // namespace
@@ -36,38 +38,49 @@ std::string findDevShmMountSource(const std::vector<SpecMount> &mounts) {
   return "";
 }
 
-Error runtimeClient::updateCkptEnvs(const std::string &location) {
+Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &location) const {
   const std::string dst = layout::Location(location).ExternalDiff();
   if (!conSpec) return NewError("container spec (conSpec) is nil");
+  std::vector<std::string> out;
 
-  if (Error err = Setenv(kCriuCallByTavik, "1")) {
-    glog::Infof("Failed to set CRIU_CALL_BY_TAVIK=1: %v", err);
-    return err;
+  auto call = Entry(kCriuCallByTavik, "1");
+  if (!call.ok()) {
+    glog::Infof("Failed to set CRIU_CALL_BY_TAVIK=1: %v", call.error());
+    return call.error();
   }
+  out.push_back(*call);
   glog::Infof("CRIU_CALL_BY_TAVIK=%s", "1");
 
-  const std::string level = parseCRIULogLevel(osutil::Getenv(kCriuLogLevel));
-  if (Error err = Setenv(kCriuLogLevel, level)) {
-    glog::Infof("Failed to set CRIU_LOG_LEVEL=%s: %v", level, err);
-    return Errorf("failed to set CRIU_LOG_LEVEL: %w", err);
+  const std::string level = parseCRIULogLevel(osutil::LookupIn(env, kCriuLogLevel));
+  auto level_entry = Entry(kCriuLogLevel, level);
+  if (!level_entry.ok()) {
+    glog::Infof("Failed to set CRIU_LOG_LEVEL=%s: %v", level, level_entry.error());
+    return Errorf("failed to set CRIU_LOG_LEVEL: %w", level_entry.error());
   }
+  out.push_back(*level_entry);
   glog::Infof("CRIU_LOG_LEVEL has been set to %s", level);
 
   const std::string src = findDevShmMountSource(conSpec->mounts);
   if (src.empty()) {
     glog::Infof("Skipping /dev/shm remap: no external shm mountpoint found");
-    return {};
+    out.insert(out.end(), dump_env.begin(), dump_env.end());
+    return out;
   }
   glog::Infof("Set SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", src, dst);
-  if (Error err = Setenv(kLinkRemapSrc, src)) {
-    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_SRC=%s: %v", src, err);
-    return err;
+  auto src_entry = Entry(kLinkRemapSrc, src);
+  if (!src_entry.ok()) {
+    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_SRC=%s: %v", src, src_entry.error());
+    return src_entry.error();
   }
-  if (Error err = Setenv(kLinkRemapDst, dst)) {
-    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_DST=%s: %v", dst, err);
-    return err;
+  out.push_back(*src_entry);
+  auto dst_entry = Entry(kLinkRemapDst, dst);
+  if (!dst_entry.ok()) {
+    glog::Infof("Failed to set SNAPSHOT_LINK_REMAP_DST=%s: %v", dst, dst_entry.error());
+    return dst_entry.error();
   }
-  return {};
+  out.push_back(*dst_entry);
+  out.insert(out.end(), dump_env.begin(), dump_env.end());
+  return out;
 }
 
 }  // namespace tavik::shim

@@ -7,6 +7,7 @@
 
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/process/spawn.h"
 #include "pkg/shim/runtime_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,16 +64,31 @@ TEST(FindDevShmMountSourceTest, FirstHostBackedDevShm) {
   EXPECT_EQ(findDevShmMountSource({{"/dev/shm/", "bind", "/x", {}}, {"/dev", "bind", "/y", {}}}), "");
 }
 
-TEST_F(LoggedTest, UpdateCkptEnvsWithRemap) {
-  ::setenv(kCriuLogLevel, "debug", 1);
+// What runc, and so CRIU, sees: the agent's environment, then the entries,
+// the last of a name winning.
+std::vector<std::string> ChildEnv(const runtimeClient &rc, const std::vector<std::string> &entries) {
+  std::vector<std::string> env = rc.env;
+  env.insert(env.end(), entries.begin(), entries.end());
+  return process::DedupEnv(env);
+}
+
+TEST_F(LoggedTest, CkptEnvWithRemap) {
   runtimeClient rc;
+  rc.env = {"PATH=/bin", "CRIU_LOG_LEVEL=debug"};
   rc.conSpec = Spec{};
   rc.conSpec->mounts = {{"/dev/shm", "tmpfs", "shm", {}}, {"/dev/shm", "bind", "/var/lib/sb/shm", {}}};
-  ASSERT_FALSE(rc.updateCkptEnvs("/data/ckpt/c1/"));
-  EXPECT_EQ(osutil::Getenv(kCriuCallByTavik), "1");
-  EXPECT_EQ(osutil::Getenv(kCriuLogLevel), "1");
-  EXPECT_EQ(osutil::Getenv(kLinkRemapSrc), "/var/lib/sb/shm");
-  EXPECT_EQ(osutil::Getenv(kLinkRemapDst), "/data/ckpt/c1//rootfs-external-diff.tar");
+  auto entries = rc.buildCkptEnv("/data/ckpt/c1/");
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  EXPECT_EQ(ChildEnv(rc, *entries), (std::vector<std::string>{
+                                        "PATH=/bin",
+                                        "CRIU_CALL_BY_TAVIK=1",
+                                        "CRIU_LOG_LEVEL=1",
+                                        "SNAPSHOT_LINK_REMAP_SRC=/var/lib/sb/shm",
+                                        "SNAPSHOT_LINK_REMAP_DST=/data/ckpt/c1//rootfs-external-diff.tar",
+                                    }));
+  // The agent's own environment is never the channel.
+  EXPECT_EQ(osutil::Getenv(kCriuCallByTavik), "");
+  EXPECT_EQ(osutil::Getenv(kLinkRemapSrc), "");
   std::string log = Log();
   std::size_t pos = 0;
   for (const char *line : {"CRIU_CALL_BY_TAVIK=1", "Invalid CRIU_LOG_LEVEL 'debug'", "CRIU_LOG_LEVEL has been set to 1",
@@ -84,31 +100,28 @@ TEST_F(LoggedTest, UpdateCkptEnvsWithRemap) {
   }
 }
 
-TEST_F(LoggedTest, UpdateCkptEnvsWithoutRemapKeepsInheritedValues) {
-  ::setenv(kCriuLogLevel, "04", 1);
-  ::setenv(kLinkRemapSrc, "/inherited", 1);
+TEST_F(LoggedTest, CkptEnvWithoutRemapKeepsInheritedValues) {
   runtimeClient rc;
+  rc.env = {"CRIU_LOG_LEVEL=04", "SNAPSHOT_LINK_REMAP_SRC=/inherited"};
   rc.conSpec = Spec{};
-  ASSERT_FALSE(rc.updateCkptEnvs("/l"));
-  EXPECT_EQ(osutil::Getenv(kCriuLogLevel), "04");
-  EXPECT_EQ(osutil::Getenv(kLinkRemapSrc), "/inherited");
-  EXPECT_EQ(osutil::Getenv(kLinkRemapDst), "");
+  auto entries = rc.buildCkptEnv("/l");
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  EXPECT_EQ(ChildEnv(rc, *entries), (std::vector<std::string>{"SNAPSHOT_LINK_REMAP_SRC=/inherited",
+                                                              "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=04"}));
   EXPECT_NE(Log().find("Skipping /dev/shm remap: no external shm mountpoint found"), std::string::npos);
 }
 
-TEST_F(LoggedTest, UpdateCkptEnvsFailures) {
+TEST_F(LoggedTest, CkptEnvFailures) {
   runtimeClient rc;
-  EXPECT_EQ(rc.updateCkptEnvs("/l").message(), "container spec (conSpec) is nil");
-  EXPECT_EQ(osutil::Getenv(kCriuCallByTavik), "");
+  EXPECT_EQ(rc.buildCkptEnv("/l").error().message(), "container spec (conSpec) is nil");
   EXPECT_EQ(Log(), "");
 
   rc.conSpec = Spec{};
   rc.conSpec->mounts = {{"/dev/shm", "bind", std::string("/a\0b", 4), {}}};
-  Error err = rc.updateCkptEnvs("/l");
-  EXPECT_EQ(err.message(), "setenv: invalid argument");
+  auto entries = rc.buildCkptEnv("/l");
+  ASSERT_FALSE(entries.ok());
+  EXPECT_EQ(entries.error().message(), "setenv: invalid argument");
   EXPECT_NE(Log().find("Failed to set SNAPSHOT_LINK_REMAP_SRC="), std::string::npos);
-  // The steps before the failure stay done.
-  EXPECT_EQ(osutil::Getenv(kCriuCallByTavik), "1");
 }
 
 }  // namespace

@@ -10,22 +10,10 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::shim {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser &) = delete;
-  FdCloser &operator=(const FdCloser &) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 // Reads `fd` line by line through a buffer of at most one longest line plus
 // its line feed, never the whole file. A longer line is handed out in
@@ -98,8 +86,8 @@ class LineReader {
 
 Error checkDumpLogForNpuError(const std::string &location) {
   const std::string path = layout::Location(location).DumpLog();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  FdCloser closer(fd);
+  osutil::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     glog::Infof("dump.log not found at %s, skip NPU error check", path);
@@ -122,6 +110,43 @@ Error checkDumpLogForNpuError(const std::string &location) {
   // A log we cannot read to its end is no proof of a fault.
   if (err) glog::Infof("error reading dump.log: %v", err);
   return {};
+}
+
+}  // namespace tavik::shim
+
+namespace tavik::shim {
+
+std::string firstCriuError(const std::string &log_path) {
+  osutil::UniqueFd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.get() < 0) return "";
+  const int fd = log.get();
+  constexpr std::string_view kError = "Error (";
+  LineReader reader(fd, kError.size() - 1);
+  std::string_view line;
+  bool whole = true;
+  Error err;
+  while (reader.Next(line, whole, err)) {
+    auto at = line.find(kError);
+    if (at == std::string_view::npos) continue;
+    // CRIU reports a refused RLIMIT_NOFILE as an error and carries on: it
+    // is in every log of an unprivileged-looking setup and never the cause.
+    if (line.find("rlimit:") != std::string_view::npos) continue;
+    return std::string(line.substr(at));
+  }
+  return "";
+}
+
+Error withCriuCause(const Error &err, const std::string &log_path) {
+  std::string cause = firstCriuError(log_path);
+  if (cause.empty()) return err;
+  // The CRIU line comes last: whoever shows only the last line of the
+  // agent's standard error shows the cause.
+  const std::string &text = err.message();
+  const char *separator = !text.empty() && text.back() == '\n' ? "" : "\n";
+  const char *hint = cause.find("--tcp-established") != std::string::npos
+                         ? " (a checkpoint may take established connections: tcp_connections close or keep)"
+                         : "";
+  return Errorf("%w%sCRIU: %s%s", err, separator, cause, hint);
 }
 
 }  // namespace tavik::shim

@@ -17,4 +17,13 @@ inline constexpr std::size_t kDumpLogMaxLine = 65535;
 // unreadable log passes with a log line.
 Error checkDumpLogForNpuError(const std::string &location);
 
+// The first line of CRIU's log at `log_path` that reports an error, from
+// "Error (" on; empty when there is none or the log cannot be read.
+std::string firstCriuError(const std::string &log_path);
+
+// `err` (a failed runc dump or restore) with CRIU's first error line added
+// as its last line, where the cause of the failure is told; `err` itself
+// when the log names none.
+Error withCriuCause(const Error &err, const std::string &log_path);
+
 }  // namespace tavik::shim

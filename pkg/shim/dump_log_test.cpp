@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "pkg/glog/glog.h"
@@ -79,6 +80,34 @@ TEST(CheckDumpLogForNpuErrorTest, DirectoryInPlaceOfTheLogIsSkipped) {
   glog::InitLog("[test] ", "");
   EXPECT_NE(osutil::ReadFile(loc + "/test.log").value().find("dump.log not found at " + loc + "/image/work/dump.log"),
             std::string::npos);
+}
+
+TEST(CriuCauseTest, FirstErrorLineEndsTheMessage) {
+  char dir[] = "/tmp/criu-cause.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/dump.log";
+  ASSERT_FALSE(osutil::WriteFile(log,
+                                 "(00.1) Error (criu/util.c:1534): rlimit: Can't setup RLIMIT_NOFILE for self\n"
+                                 "(00.2) inet: Dumping\n"
+                                 "(00.3) Error (criu/sk-inet.c:199): inet: Connected TCP socket, consider using "
+                                 "--tcp-established option.\n"
+                                 "(00.4) Error (criu/cr-dump.c:1975): Dumping FAILED.\n",
+                                 0600));
+  // The refused rlimit is in every log and never the cause.
+  EXPECT_EQ(firstCriuError(log),
+            "Error (criu/sk-inet.c:199): inet: Connected TCP socket, consider using --tcp-established option.");
+  Error runc = NewError("runc did not terminate successfully: exit status 1: criu failed\n");
+  Error err = withCriuCause(runc, log);
+  EXPECT_EQ(err.message(),
+            "runc did not terminate successfully: exit status 1: criu failed\n"
+            "CRIU: Error (criu/sk-inet.c:199): inet: Connected TCP socket, consider using --tcp-established option. "
+            "(a checkpoint may take established connections: tcp_connections close or keep)");
+  EXPECT_TRUE(Is(err, runc));
+  // Without a log, or without an error line in it, the error stays as it was.
+  EXPECT_EQ(withCriuCause(runc, std::string(dir) + "/none"), runc);
+  ASSERT_FALSE(osutil::WriteFile(log, "(00.1) Dumping finished successfully\n", 0600));
+  EXPECT_EQ(withCriuCause(runc, log), runc);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

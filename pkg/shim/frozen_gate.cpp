@@ -57,7 +57,7 @@ Error LinkHostPlugins(const std::string &from, const std::string &to) {
 
 }  // namespace
 
-Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
+Result<std::unique_ptr<FrozenGate>> FrozenGate::Open(const std::vector<std::string> &env) {
   const std::string plugin = FindBeside(layout::kCriuGatePluginName);
   if (plugin.empty()) return Errorf("CRIU gate plug-in %s not found beside the agent", layout::kCriuGatePluginName);
   const std::string tar = FindBeside(layout::kCriuTmpfsTarName);
@@ -75,12 +75,13 @@ Result<std::unique_ptr<FrozenGate>> FrozenGate::Open() {
   // Without the archiver CRIU runs the system's tar, only slower.
   if (!tar.empty()) {
     gate->bin_ = osutil::JoinPath(gate->dir_, layout::kCriuGateBinName);
+    gate->path_ = osutil::LookupIn(env, "PATH");
     if (Error err = osutil::MkdirAll(gate->bin_, 0700)) return err;
     if (::symlink(tar.c_str(), osutil::JoinPath(gate->bin_, "tar").c_str()) != 0)
       return SysError("symlink", gate->bin_);
   }
   // CRIU reads one plug-in directory: the one it would have read, linked in.
-  const std::string host = osutil::Getenv("CRIU_LIBS_DIR");
+  const std::string host = osutil::LookupIn(env, "CRIU_LIBS_DIR");
   if (Error err = LinkHostPlugins(host.empty() ? layout::kCriuDefaultPluginDir : host, gate->plugins_)) return err;
 
   sockaddr_un addr{};
@@ -106,9 +107,9 @@ FrozenGate::~FrozenGate() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::vector<std::pair<std::string, std::string>> FrozenGate::Env() const {
-  std::vector<std::pair<std::string, std::string>> env = {{"TAVIK_CRIU_GATE", socket_}, {"CRIU_LIBS_DIR", plugins_}};
-  if (!bin_.empty()) env.emplace_back("PATH", bin_ + ":" + osutil::Getenv("PATH"));
+std::vector<std::string> FrozenGate::Env() const {
+  std::vector<std::string> env = {"TAVIK_CRIU_GATE=" + socket_, "CRIU_LIBS_DIR=" + plugins_};
+  if (!bin_.empty()) env.push_back("PATH=" + bin_ + (path_.empty() ? "" : ":" + path_));
   return env;
 }
 

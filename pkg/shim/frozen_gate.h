@@ -18,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -30,14 +29,17 @@ class FrozenGate {
   using Clock = std::chrono::steady_clock;
 
   // Fails when the plug-in is not installed beside the running program or
-  // the directory cannot be made; the caller then pauses the old way.
-  static Result<std::unique_ptr<FrozenGate>> Open();
+  // the directory cannot be made; the caller then pauses the old way. `env`
+  // is the environment runc starts from: the host's CRIU plug-in directory
+  // and PATH are read from it.
+  static Result<std::unique_ptr<FrozenGate>> Open(const std::vector<std::string> &env);
   ~FrozenGate();
   FrozenGate(const FrozenGate &) = delete;
   FrozenGate &operator=(const FrozenGate &) = delete;
 
-  // The variables that take the gate to CRIU (through runc's environment).
-  std::vector<std::pair<std::string, std::string>> Env() const;
+  // The NAME=value entries that take the gate to CRIU, to follow runc's
+  // environment in the dump's so that they win over inherited values.
+  std::vector<std::string> Env() const;
 
   struct Outcome {
     bool stopped = false;  // CRIU reported every task stopped (and held)
@@ -67,7 +69,7 @@ class FrozenGate {
   // The next line from CRIU; false at the connection's end or a bound.
   bool NextLine(std::string &line);
 
-  std::string dir_, socket_, plugins_, bin_;
+  std::string dir_, socket_, plugins_, bin_, path_;
   int listen_fd_ = -1, done_fd_ = -1, conn_ = -1, stop_fd_ = -1;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool accept_failed_ = false, released_ = false;

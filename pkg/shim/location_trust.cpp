@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/config.h"
 
@@ -36,10 +37,7 @@ Error CheckTree(const std::string &location, int dir, const std::string &shown) 
   DIR *stream = ::fdopendir(copy.get());
   if (stream == nullptr) return SysError("opendir", shown);
   (void)copy.release();
-  struct Closer {
-    DIR *d;
-    ~Closer() { ::closedir(d); }
-  } closer{stream};
+  osutil::ScopeExit close_stream([stream] { ::closedir(stream); });
 
   while (struct dirent *entry = ::readdir(stream)) {
     std::string name = entry->d_name;
@@ -66,7 +64,7 @@ Error CheckTree(const std::string &location, int dir, const std::string &shown) 
 
 }  // namespace
 
-Error checkLocationTrust(const std::string &location) {
+Error CheckLocationTrust(const std::string &location) {
   UniqueFd dir(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return SysError("open", location);
   struct stat st {};

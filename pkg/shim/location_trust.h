@@ -13,6 +13,6 @@ namespace tavik::shim {
 // Succeeds when `location` (a final symbolic link followed) and everything
 // below it are owned by user 0 and writable by neither group nor others;
 // otherwise names the first entry that is not, and why.
-Error checkLocationTrust(const std::string &location);
+Error CheckLocationTrust(const std::string &location);
 
 }  // namespace tavik::shim

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime/child.h"
@@ -29,10 +31,7 @@ Error ListFiles(const std::string &root, const std::string &rel, std::vector<std
   const std::string dir_path = rel.empty() ? root : root + "/" + rel;
   DIR *dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return SysError("opendir", dir_path);
-  struct Closer {
-    DIR *d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  osutil::ScopeExit close_dir([dir] { ::closedir(dir); });
   while (struct dirent *entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -76,13 +75,7 @@ bool SafeRelative(const std::string &path) {
 Error WriteAllAndSync(const std::string &path, const std::string &data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd) return SysError("open", path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path);
-    done += static_cast<std::size_t>(n);
-  }
+  if (Error err = osutil::WriteAll(fd.get(), data, path)) return err;
   if (::fsync(fd.get()) != 0) return SysError("fsync", path);
   return {};
 }
@@ -94,13 +87,10 @@ std::string TrimDigest(std::string text) {
 
 }  // namespace
 
-std::string programVersion(const std::string &program) {
+std::string ProgramVersion(const std::string &program, const std::vector<std::string> &agent_env) {
   std::string out;
   // Like every child of a checkpoint, it must not speak to systemd for us.
-  std::vector<std::string> env;
-  for (std::string &entry : osutil::Environ()) {
-    if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(std::move(entry));
-  }
+  const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
   // A version is worth little next to the checkpoint itself: a program
   // that does not answer quickly is not waited for.
   runtime::CallLimits limits;
@@ -108,23 +98,27 @@ std::string programVersion(const std::string &program) {
   auto exit = runtime::RunChild(program, {"--version"}, env, &out, limits);
   if (!exit.ok() || exit->code != 0) {
     glog::Infof("cannot learn the version of %s: %s", program,
-                exit.ok() ? Sprintf("exit status %d", exit->code) : exit.error().message());
+                exit.ok() ? exit->wait_error.message() : exit.error().message());
     return "";
   }
   return FirstLine(out);
 }
 
-ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image) {
+ManifestFacts GatherManifestFacts(const shimArgs &args, const std::string &image) {
   ManifestFacts facts;
   facts.head.container_id = args.containerID;
   facts.head.ns = osutil::BaseName(args.root);
   facts.head.image = image;
-  facts.head.runc_version = programVersion("runc");
-  facts.head.criu_version = programVersion("criu");
+  facts.head.runc_version = ProgramVersion("runc", args.env);
+  facts.head.criu_version = ProgramVersion("criu", args.env);
+  // CRIU restores onto a kernel that has what the dumping one had; a host
+  // that checks before a restore compares with this.
+  struct utsname uts {};
+  if (::uname(&uts) == 0) facts.head.kernel_version = uts.release;
   return facts;
 }
 
-std::string manifestToJson(const Manifest &m) {
+std::string ManifestToJson(const Manifest &m) {
   json files = json::array();
   for (const ManifestFile &f : m.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
   json doc = {
@@ -134,6 +128,7 @@ std::string manifestToJson(const Manifest &m) {
       {"image", m.image},
       {"runc_version", m.runc_version},
       {"criu_version", m.criu_version},
+      {"kernel_version", m.kernel_version},
       {"frozen_ms", m.frozen_ms},
       {"files", files},
       {"total_files", m.files.size()},
@@ -142,7 +137,7 @@ std::string manifestToJson(const Manifest &m) {
   return doc.dump(2) + "\n";
 }
 
-Result<Manifest> manifestFromJson(const std::string &text) {
+Result<Manifest> ManifestFromJson(const std::string &text) {
   try {
     json doc = json::parse(text);
     Manifest m;
@@ -154,6 +149,7 @@ Result<Manifest> manifestFromJson(const std::string &text) {
     m.image = doc.value("image", "");
     m.runc_version = doc.value("runc_version", "");
     m.criu_version = doc.value("criu_version", "");
+    m.kernel_version = doc.value("kernel_version", "");
     m.frozen_ms = doc.value("frozen_ms", std::int64_t{0});
     for (const json &f : doc.at("files")) {
       ManifestFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(),
@@ -168,8 +164,29 @@ Result<Manifest> manifestFromJson(const std::string &text) {
   }
 }
 
-Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
+// CRIU records the CPU that it dumped on only when asked, and runc does not
+// ask. The record lets a host that restores compare its own CPU first
+// (`criu cpuinfo check`); the container runs again by now, so the time it
+// takes is outside the frozen window.
+void RecordCpuInfo(const layout::Location &location, const std::vector<std::string> &agent_env) {
+  const std::vector<std::string> env = osutil::WithoutVariable(agent_env, "NOTIFY_SOCKET");
+  runtime::CallLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kVersionQueryLimit;
+  std::string out;
+  auto exit = runtime::RunChild(
+      "criu", {"cpuinfo", "dump", "-D", location.ImageDir(), "--work-dir", location.WorkDir(), "-o", "cpuinfo.log"},
+      env, &out, limits);
+  if (!exit.ok() || exit->code != 0) {
+    glog::Infof("cannot record the CPU of this checkpoint: %s",
+                exit.ok() ? Sprintf("exit status %d: %s", exit->code, FirstLine(out)) : exit.error().message());
+  }
+}
+
+Error WriteManifest(const shimArgs &args, const ManifestFacts &facts) {
   const layout::Location location(args.ckptPath);
+  struct stat image_dir {};
+  if (::stat(location.ImageDir().c_str(), &image_dir) == 0 && S_ISDIR(image_dir.st_mode))
+    RecordCpuInfo(location, args.env);
   Manifest m = facts.head;
   m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
   std::vector<std::string> paths;
@@ -184,7 +201,7 @@ Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
   // Written whole under another name first: a manifest that exists is a
   // complete one, whenever the writer is stopped.
   const std::string temp = location.ManifestTemp();
-  if (Error err = WriteAllAndSync(temp, manifestToJson(m))) return Errorf("write manifest: %w", err);
+  if (Error err = WriteAllAndSync(temp, ManifestToJson(m))) return Errorf("write manifest: %w", err);
   if (::rename(temp.c_str(), location.Manifest().c_str()) != 0) {
     return Errorf("write manifest: %w", SysError("rename", temp));
   }
@@ -194,19 +211,19 @@ Error writeManifest(const shimArgs &args, const ManifestFacts &facts) {
   return {};
 }
 
-Result<std::optional<Manifest>> readManifest(const std::string &location) {
+Result<std::optional<Manifest>> ReadManifest(const std::string &location) {
   const std::string path = layout::Location(location).Manifest();
   auto text = osutil::ReadFile(path);
   if (!text.ok()) {
     if (ErrnoOf(text.error()) == ENOENT) return std::optional<Manifest>();
     return text.error();
   }
-  auto manifest = manifestFromJson(*text);
+  auto manifest = ManifestFromJson(*text);
   if (!manifest.ok()) return Errorf("%s: %v", path, manifest.error());
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-Error verifyManifest(const std::string &location, const Manifest &manifest) {
+Error VerifyManifest(const std::string &location, const Manifest &manifest) {
   const layout::Location loc(location);
   std::vector<std::string> missing, different;
   std::string tar_digest;

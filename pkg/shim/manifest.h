@@ -34,6 +34,7 @@ struct Manifest {
   std::string image;  // empty when the bundle's spec does not say
   std::string runc_version;
   std::string criu_version;
+  std::string kernel_version;  // uname's release of the checkpointing host
   std::int64_t frozen_ms = 0;
   std::vector<ManifestFile> files;
   std::int64_t total_bytes = 0;
@@ -49,27 +50,28 @@ struct ManifestFacts {
   std::chrono::steady_clock::time_point resumed_at{};
 };
 
-ManifestFacts gatherManifestFacts(const shimArgs &args, const std::string &image);
+ManifestFacts GatherManifestFacts(const shimArgs &args, const std::string &image);
 
 // Hashes every file of the location (except the agent's log, which grows
 // later, and the manifest) and writes the manifest under a temporary name
 // that is then renamed into place.
-Error writeManifest(const shimArgs &args, const ManifestFacts &facts);
+Error WriteManifest(const shimArgs &args, const ManifestFacts &facts);
 
-// The first line of `program --version`, empty when it cannot be run.
-std::string programVersion(const std::string &program);
+// The first line of `program --version`, run with `agent_env` (without
+// NOTIFY_SOCKET); empty when it cannot be run.
+std::string ProgramVersion(const std::string &program, const std::vector<std::string> &agent_env);
 
 // Reads and parses the manifest of `location`. An absent manifest is not an
 // error: the result is then empty.
-Result<std::optional<Manifest>> readManifest(const std::string &location);
+Result<std::optional<Manifest>> ReadManifest(const std::string &location);
 
 // Checks every file listed in `manifest` against the location. The tar of
 // root file system changes is checked by size here and by content when it
 // is applied (against its digest file, which must hold the manifest's
 // digest), so the largest file is read once.
-Error verifyManifest(const std::string &location, const Manifest &manifest);
+Error VerifyManifest(const std::string &location, const Manifest &manifest);
 
-std::string manifestToJson(const Manifest &manifest);
-Result<Manifest> manifestFromJson(const std::string &text);
+std::string ManifestToJson(const Manifest &manifest);
+Result<Manifest> ManifestFromJson(const std::string &text);
 
 }  // namespace tavik::shim

@@ -24,7 +24,7 @@ class HookFd {
   HookFd(const HookFd &) = delete;
   HookFd &operator=(const HookFd &) = delete;
   ~HookFd() {
-    if (fd_ >= 0) netnsHooks().close(fd_);
+    if (fd_ >= 0) ActiveNetnsHooks().close(fd_);
   }
   int get() const { return fd_; }
 
@@ -79,7 +79,7 @@ NetnsHooks DefaultNetnsHooks() {
   return hooks;
 }
 
-NetnsHooks &netnsHooks() {
+NetnsHooks &ActiveNetnsHooks() {
   static NetnsHooks hooks = DefaultNetnsHooks();
   return hooks;
 }
@@ -116,7 +116,7 @@ std::string FormatIPv6(const std::array<std::uint8_t, 16> &bytes) {
 }
 
 Result<AddressPair> getLocalIP() {
-  auto listed = netnsHooks().listAddresses();
+  auto listed = ActiveNetnsHooks().listAddresses();
   if (!listed.ok()) return listed.error();
   AddressPair pair;
   for (const InterfaceAddress &addr : *listed) {
@@ -143,7 +143,7 @@ Result<AddressPair> getLocalIP() {
 }
 
 Result<AddressPair> getNetnsIP(const std::string &path) {
-  NetnsHooks &hooks = netnsHooks();
+  NetnsHooks &hooks = ActiveNetnsHooks();
   HookFd target(hooks.open(path.c_str()));
   if (target.get() < 0) return Errorf("failed to open network namespace: %v", SysError("open", path));
   // Declared after `target`, so it is closed first.

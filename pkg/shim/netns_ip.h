@@ -48,7 +48,7 @@ struct NetnsHooks {
 };
 
 // The process-wide hooks, holding the system operations by default.
-NetnsHooks &netnsHooks();
+NetnsHooks &ActiveNetnsHooks();
 NetnsHooks DefaultNetnsHooks();
 
 // The path of the first "network" entry of linux.namespaces (possibly empty);

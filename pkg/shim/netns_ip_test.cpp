@@ -62,7 +62,7 @@ Spec SpecWithNetns(const std::string &path) {
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    netnsHooks() = DefaultNetnsHooks();
+    ActiveNetnsHooks() = DefaultNetnsHooks();
     name_ = "tavik-t" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
     Ip({"netns", "add", name_});
     Ip({"-n", name_, "link", "set", "lo", "up"});
@@ -73,7 +73,7 @@ class NetnsTest : public ::testing::Test {
     fds_ = OpenFds();
   }
   void TearDown() override {
-    netnsHooks() = DefaultNetnsHooks();
+    ActiveNetnsHooks() = DefaultNetnsHooks();
     // Back in our own namespace, nothing left open, whatever the outcome.
     EXPECT_EQ(ThreadNetns(), own_ns_);
     EXPECT_EQ(OpenFds(), fds_);
@@ -165,7 +165,7 @@ TEST_F(NetnsTest, FailedSwitchBackIsReportedAndTheCallerStaysHome) {
   AddVeth();
   Addr("10.1.2.3/24");
   int calls = 0;
-  netnsHooks().setns = [&](int fd, int type) {
+  ActiveNetnsHooks().setns = [&](int fd, int type) {
     if (++calls == 2) {
       errno = EPERM;
       return -1;
@@ -181,7 +181,7 @@ TEST_F(NetnsTest, FailedSwitchBackIsReportedAndTheCallerStaysHome) {
 TEST_F(NetnsTest, HookFailuresAndCloseOrder) {
   std::vector<int> opened, closed;
   bool refuse_save = false;
-  netnsHooks().open = [&](const char *path) {
+  ActiveNetnsHooks().open = [&](const char *path) {
     if (std::string(path) == "/proc/self/ns/net" && refuse_save) {
       errno = EMFILE;
       return -1;
@@ -190,11 +190,11 @@ TEST_F(NetnsTest, HookFailuresAndCloseOrder) {
     opened.push_back(fd);
     return fd;
   };
-  netnsHooks().close = [&](int fd) {
+  ActiveNetnsHooks().close = [&](int fd) {
     closed.push_back(fd);
     return ::close(fd);
   };
-  netnsHooks().listAddresses = [] { return Result<std::vector<InterfaceAddress>>(NewError("listing refused")); };
+  ActiveNetnsHooks().listAddresses = [] { return Result<std::vector<InterfaceAddress>>(NewError("listing refused")); };
 
   auto got = getNetnsIP(path_);
   ASSERT_FALSE(got.ok());
@@ -202,7 +202,7 @@ TEST_F(NetnsTest, HookFailuresAndCloseOrder) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(closed, (std::vector<int>{opened[1], opened[0]}));  // the saved one first
 
-  netnsHooks().setns = [](int, int) {
+  ActiveNetnsHooks().setns = [](int, int) {
     errno = EINVAL;
     return -1;
   };
@@ -251,12 +251,12 @@ TEST(LocalIPTest, ListedAddressesToPair) {
        {"172.16.0.9", "2001:db8::1"}},
   };
   for (const Case &c : cases) {
-    netnsHooks().listAddresses = [&] { return Result<std::vector<InterfaceAddress>>(c.listed); };
+    ActiveNetnsHooks().listAddresses = [&] { return Result<std::vector<InterfaceAddress>>(c.listed); };
     auto got = getLocalIP();
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  netnsHooks() = DefaultNetnsHooks();
+  ActiveNetnsHooks() = DefaultNetnsHooks();
 }
 
 TEST(LocalIPTest, IPv6TextFollowsRFC5952) {

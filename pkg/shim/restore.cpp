@@ -10,9 +10,12 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/criu_env.h"
+#include "pkg/shim/dump_log.h"
 #include "pkg/shim/location_trust.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/restore_files.h"
+#include "pkg/shim/restore_volume.h"
 #include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/runtime_client.h"
 
@@ -26,9 +29,9 @@ Error InvalidImagePath(const std::string &message, const std::string &id) {
 
 }  // namespace
 
-Error checkCheckpoint(const std::string &image_path) {
-  if (Error err = checkLocationTrust(image_path)) return err;
-  auto manifest = readManifest(image_path);
+Error CheckCheckpoint(const std::string &image_path) {
+  if (Error err = CheckLocationTrust(image_path)) return err;
+  auto manifest = ReadManifest(image_path);
   if (!manifest.ok()) return manifest.error();
   if (!manifest->has_value()) {
     // Made before checkpoints carried a manifest: the digest of the rootfs
@@ -36,7 +39,7 @@ Error checkCheckpoint(const std::string &image_path) {
     glog::Infof("checkpoint %s has no manifest, relying on the rootfs digest alone", image_path);
     return {};
   }
-  return verifyManifest(image_path, **manifest);
+  return VerifyManifest(image_path, **manifest);
 }
 
 Result<std::string> validateSnapshotImagePath(const std::string &value, const std::string &id) {
@@ -60,7 +63,7 @@ Result<std::string> validateSnapshotImagePath(const std::string &value, const st
   return path;
 }
 
-std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
+std::vector<std::string> BuildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
                                          const std::string &image_path) {
   std::string level = parseCRIULogLevel(getEnvFromSpec(spec, kCriuLogLevel));
   std::vector<std::string> env{
@@ -101,7 +104,7 @@ Error screate(shimArgs &args) {
 
   auto image_path = validateSnapshotImagePath(getEnvFromSpec(*spec, kSnapshotImagePathEnv), args.containerID);
   if (!image_path.ok()) return Errorf("image path validation failed: %w", image_path.error());
-  if (image_path->empty()) return execRuntime();
+  if (image_path->empty()) return execRuntime(args.commandLine, args.env);
 
   // Without these sections there is no root file system to apply the saved
   // changes to, and no namespaces to look for the container's address in:
@@ -110,7 +113,7 @@ Error screate(shimArgs &args) {
   if (!spec->has_linux) return Errorf("spec of container %s has no linux section, cannot restore", args.containerID);
 
   glog::Infof("Valid image path found: %s, begin restore for %s", *image_path, args.containerID);
-  if (Error err = checkCheckpoint(*image_path)) {
+  if (Error err = CheckCheckpoint(*image_path)) {
     glog::Infof("checkpoint %s refused: %v", *image_path, err);
     return err;
   }
@@ -119,7 +122,10 @@ Error screate(shimArgs &args) {
     glog::Infof("Failed to get container network IP for %s: %v", args.containerID, address.error());
     return Errorf("prepare container image path failed: %v", address.error());
   }
-  std::vector<std::string> env = buildRestoreEnv(*spec, *address, *image_path);
+  std::vector<std::string> env = BuildRestoreEnv(*spec, *address, *image_path);
+  auto network = prepareRestoreNetwork(*spec, *image_path, root_name, args.containerID);
+  if (!network.ok()) return network.error();
+  env.insert(env.end(), network->env.begin(), network->env.end());
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.
@@ -131,16 +137,19 @@ Error screate(shimArgs &args) {
     return err;
   }
 
-  runtime::RuntimeAPI *backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot);
+  auto backend = getRuntime(Config().RuntimeBinary, Config().RuntimeRoot, args.env);
   // A damaged image can keep CRIU busy for ever; the shim, and the node's
   // user, get an answer within the configured limit.
   runtime::CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + Config().RestoreLimit();
   backend->SetCallLimits(limits);
-  if (Error err = backend->Restore(*image_path, args.containerID, root_name, env)) {
+  backend->SetCriuOptions(network->criu);
+  if (Error err = backend->Restore(*image_path, args.containerID, root_name, args.commandLine, env)) {
     std::string excerpt = readRuntimeLog(osutil::JoinPath(args.bundle, "log.json"));
     glog::Infof("runtime restore for %s failed: %v, log: %s", args.containerID, err, excerpt);
-    return err;
+    const std::string criu_log = layout::RestoreWorkDir(root_name, args.containerID) + "/restore.log";
+    Error volume = explainVolumeFailure(err, *spec, firstCriuError(criu_log));
+    return volume == err ? withCriuCause(err, criu_log) : volume;
   }
   return {};
 }

@@ -29,10 +29,10 @@ Result<std::string> validateSnapshotImagePath(const std::string &value, const st
 
 // Checks a checkpoint location before a restore changes anything: who may
 // have written it, then its files against its manifest when it has one.
-Error checkCheckpoint(const std::string &image_path);
+Error CheckCheckpoint(const std::string &image_path);
 
 // The environment runc's restore hands to CRIU, in its fixed order.
-std::vector<std::string> buildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
+std::vector<std::string> BuildRestoreEnv(const Spec &spec, const std::optional<AddressPair> &address,
                                          const std::string &image_path);
 
 // Applies image_path/rootfs-diff.tar onto `rootfs` through the configured

@@ -12,29 +12,14 @@
 
 #include "pkg/glog/glog.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/unique_fd.h"
 
 namespace tavik::shim {
 namespace {
 
 constexpr int kMaxSymlinks = 40;  // the kernel's own limit for one lookup
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = osutil::UniqueFd;
 
 void PushFront(std::deque<std::string> &todo, std::string_view path) {
   std::vector<std::string> parts;

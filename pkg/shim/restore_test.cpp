@@ -108,9 +108,8 @@ class RestoreTest : public ::testing::Test {
                 "--pid-file",
                 bundle_ + "/init.pid",
                 id_};
-    runtime::SetCommandLine(command_);
     passed_through_ = 0;
-    execRuntime = [this] {
+    execRuntime = [this](const std::vector<std::string> &, const std::vector<std::string> &) {
       ++passed_through_;
       return Error{};
     };
@@ -128,7 +127,7 @@ class RestoreTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("CRIU_LOG_LEVEL");
-    execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
+    execRuntime = ExecRealRuntime;
     glog::InitLog("[tavik] ", "");
     if (!netns_.empty()) {
       tavik::testing::CommandOptions options;
@@ -158,6 +157,7 @@ class RestoreTest : public ::testing::Test {
   Error Create() {
     auto args = initShimArgs(command_);
     EXPECT_TRUE(args.ok());
+    args->env = osutil::Environ();
     return screate(*args);
   }
 
@@ -172,7 +172,8 @@ class RestoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string WorkPath() const { return "/var/run/tavik/restore/k8s.io_" + id_ + "/work"; }
+  std::string RestoreDir() const { return "/var/run/tavik/restore/k8s.io_" + id_; }
+  std::string WorkPath() const { return RestoreDir() + "/work"; }
 
   static inline int counter_ = 0;
   testing::TempDir temp_;
@@ -220,7 +221,13 @@ TEST_F(RestoreTest, RuncGetsTheRewrittenCreateLineAndTheRestoreEnvironment) {
                            "INETSK_LOCAL_IPV4_KEY=10.1.2.3",
                            "SNAPSHOT_LINK_REMAP_SRC=/var/lib/sandboxes/abc/shm",
                            "SNAPSHOT_LINK_REMAP_DST=" + dir_ + "/ckpt2/rootfs-external-diff.tar",
+                           "CRIU_CONFIG_FILE=" + RestoreDir() + "/criu.conf",
                        }));
+  // CRIU runs the network script when the namespace exists; without a
+  // record in the checkpoint it brings the loopback up.
+  EXPECT_EQ(ReadAll(RestoreDir() + "/criu.conf"), "action-script " + RestoreDir() + "/network.sh\n");
+  EXPECT_EQ(ReadAll(RestoreDir() + "/network.batch"), "link set dev lo up\n");
+  EXPECT_EQ(::access((RestoreDir() + "/network.sh").c_str(), X_OK), 0);
   EXPECT_TRUE(Exists(WorkPath()));
   EXPECT_TRUE(Exists(bundle_ + "/log.json"));
   std::string log = ReadAll(log_);
@@ -246,7 +253,11 @@ TEST_F(RestoreTest, AddressEntryOnlyWithAnIPv4Address) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"IPv6 only", {"2001:db8::5/64"}, "3", {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=3"}},
+      {"IPv6 only",
+       {"2001:db8::5/64"},
+       "3",
+       {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=3", "CRIU_CONFIG_FILE=<restore dir>/criu.conf"}},
+      // Nothing of the host's own network is ever set up.
       {"host network", {}, "", {"CRIU_FAULT=130", "CRIU_CALL_BY_TAVIK=1", "CRIU_LOG_LEVEL=1"}},
   };
   for (const Case &c : cases) {
@@ -257,7 +268,11 @@ TEST_F(RestoreTest, AddressEntryOnlyWithAnIPv4Address) {
     AddEnv("TAVIK_SNAPSHOT_IMAGE_PATH=" + image_);
     WriteSpec();
     ASSERT_FALSE(Create()) << c.name << ReadAll(log_);
-    EXPECT_EQ(CriuEnv(), c.want) << c.name;
+    std::vector<std::string> want = c.want;
+    for (auto &entry : want) {
+      if (auto at = entry.find("<restore dir>"); at != std::string::npos) entry.replace(at, 13, RestoreDir());
+    }
+    EXPECT_EQ(CriuEnv(), want) << c.name;
     EXPECT_NE(ReadAll(log_).find("Skipping /dev/shm remap: no external shm mountpoint found\n"), std::string::npos);
   }
 }
@@ -427,6 +442,7 @@ TEST_F(RestoreTest, StartOfARestoredContainerIsIgnored) {
   AddEnv("TAVIK_SNAPSHOT_IMAGE_PATH=" + image_);
   WriteSpec();
   shimArgs args;
+  args.env = osutil::Environ();
   args.containerID = id_;
   args.root = root_;
   args.bundle = bundle_;
@@ -446,6 +462,7 @@ TEST_F(RestoreTest, StartOfARestoredContainerIsIgnored) {
 
 TEST_F(RestoreTest, OtherStartsArePassedThrough) {
   shimArgs args;
+  args.env = osutil::Environ();
   args.containerID = id_;
   args.root = root_;
   args.bundle = bundle_;

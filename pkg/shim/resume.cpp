@@ -22,7 +22,7 @@ void ForgetPause(const shimArgs &args) {
 Error sresume(shimArgs &args) {
   const std::string &id = args.containerID;
   glog::Infof("begin resume for %s", id);
-  auto rc = initRuntimeClient(id, args.root);
+  auto rc = initRuntimeClient(id, args.root, args.env);
   if (!rc.ok()) {
     glog::Infof("init container err: %v", rc.error());
     return Errorf("failed to initialize runtime client: %w", rc.error());

@@ -11,9 +11,11 @@ Error NotInit() { return NewError("runtime client not init"); }
 
 RuntimeFactory getRuntime = runtime::GetRuntime;
 
-Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root) {
+Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root,
+                                        const std::vector<std::string> &env) {
   runtimeClient rc;
-  rc.client = getRuntime(Config().RuntimeBinary, root);
+  rc.env = env;
+  rc.client = getRuntime(Config().RuntimeBinary, root, env);
   auto state = rc.client->State(id);
   if (!state.ok()) return state.error();
   rc.bundle = state->Bundle;
@@ -43,7 +45,7 @@ Result<runtime::StateInfo> runtimeClient::status(const std::string &id) {
 
 namespace tavik::shim {
 
-void runtimeClient::setCallLimits(const runtime::CallLimits &limits) {
+void runtimeClient::SetCallLimits(const runtime::CallLimits &limits) {
   if (client != nullptr) client->SetCallLimits(limits);
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/shim/runtime/runtime.h"
@@ -13,34 +15,42 @@
 
 namespace tavik::shim {
 
-// The backend factory, runtime::GetRuntime unless a test replaces it. The
-// backend it returns outlives the command.
-using RuntimeFactory = std::function<runtime::RuntimeAPI *(const std::string &name, const std::string &root)>;
+// The backend factory, runtime::GetRuntime unless a test replaces it.
+using RuntimeFactory = std::function<std::unique_ptr<runtime::RuntimeAPI>(
+    const std::string &name, const std::string &root, const std::vector<std::string> &env)>;
 extern RuntimeFactory getRuntime;
 
 struct runtimeClient {
-  runtime::RuntimeAPI *client = nullptr;
+  std::unique_ptr<runtime::RuntimeAPI> client;
+  // The environment the backend's calls start from (the agent's own), from
+  // which the dump's CRIU variables are derived too.
+  std::vector<std::string> env;
   std::string bundle;
   std::optional<Spec> conSpec;
   // The container's init process when it was bound (0 when the backend does
   // not know it): where its freezer cgroup is found.
   std::int64_t pid = 0;
+  // NAME=value entries that earlier steps of this checkpoint ask the dump to
+  // carry (CRIU's configuration file for the TCP mode); they come last.
+  std::vector<std::string> dump_env;
 
   Error pause(const std::string &id);
   Error resume(const std::string &id);
   Result<runtime::StateInfo> status(const std::string &id);
   // Bounds the backend's later calls (none: unbounded again).
-  void setCallLimits(const runtime::CallLimits &limits);
-  // Sets the CRIU environment, dumps the paused container into `location`
-  // and checks CRIU's dump log.
+  void SetCallLimits(const runtime::CallLimits &limits);
+  // Builds the CRIU environment, dumps the paused container into `location`
+  // with it and checks CRIU's dump log.
   Error checkpoint(const std::string &location, const std::string &id);
-  // Puts the variables CRIU reads into this process's environment, which
-  // runc and so CRIU inherit.
-  Error updateCkptEnvs(const std::string &location);
+  // The variables CRIU reads on a dump into `location`, as NAME=value
+  // entries that runc's environment carries after `env`, so that they win
+  // over inherited values; the mirror of the restore's BuildRestoreEnv.
+  Result<std::vector<std::string>> buildCkptEnv(const std::string &location) const;
 };
 
 // Binds container `id` under state root `root` through the configured
-// runtime: its state, then its bundle's spec.
-Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root);
+// runtime, whose calls start from `env`: its state, then its bundle's spec.
+Result<runtimeClient> initRuntimeClient(const std::string &id, const std::string &root,
+                                        const std::vector<std::string> &env);
 
 }  // namespace tavik::shim

@@ -39,7 +39,7 @@ std::string Quote(const std::string &text) {
 
 }  // namespace
 
-RuntimeLogTarget runtimeLogTarget(const std::vector<std::string> &args) {
+RuntimeLogTarget RuntimeLogTargetOf(const std::vector<std::string> &args) {
   RuntimeLogTarget target;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string &word = args[i];
@@ -57,8 +57,8 @@ RuntimeLogTarget runtimeLogTarget(const std::vector<std::string> &args) {
   return target;
 }
 
-void writeRuntimeLogError(const std::vector<std::string> &args, const std::string &message) {
-  RuntimeLogTarget target = runtimeLogTarget(args);
+void WriteRuntimeLogError(const std::vector<std::string> &args, const std::string &message) {
+  RuntimeLogTarget target = RuntimeLogTargetOf(args);
   if (target.path.empty()) return;
   std::string line;
   if (target.format == "json") {

@@ -15,12 +15,12 @@ struct RuntimeLogTarget {
   std::string path;
   std::string format;
 };
-RuntimeLogTarget runtimeLogTarget(const std::vector<std::string> &args);
+RuntimeLogTarget RuntimeLogTargetOf(const std::vector<std::string> &args);
 
 // Appends one error line with `message` to the log that `args` names, in
 // runc's format: a JSON object with level, msg and time for "json", a
 // logfmt line otherwise. Does nothing without "--log"; failures to write are
 // ignored (standard error still carries the text).
-void writeRuntimeLogError(const std::vector<std::string> &args, const std::string &message);
+void WriteRuntimeLogError(const std::vector<std::string> &args, const std::string &message);
 
 }  // namespace tavik::shim

@@ -17,15 +17,15 @@
 
 namespace tavik::shim {
 
-std::function<Error()> execRuntime = [] { return ExecRealRuntime(Config().RuntimeBinary); };
+ExecRuntimeFunc execRuntime = ExecRealRuntime;
 
-bool namesNoCheckpoint(const shimArgs &args) {
+bool NamesNoCheckpoint(const shimArgs &args) {
   if (args.cmd != screate && args.cmd != sstart) return false;
   std::string bundle = args.bundle;
   // The shim starts a container by id alone; runc's state under the root it
   // names knows the bundle.
   if (bundle.empty() && args.cmd == sstart && !args.root.empty()) {
-    auto state = runtime::GetRuntime("runc", args.root)->State(args.containerID);
+    auto state = runtime::GetRuntime("runc", args.root, args.env)->State(args.containerID);
     if (state.ok()) bundle = state->Bundle;
   }
   if (bundle.empty()) return false;
@@ -34,8 +34,12 @@ bool namesNoCheckpoint(const shimArgs &args) {
   return !getEnvFromSpec(*spec, kSnapshotImagePathEnv).starts_with('/');
 }
 
-Error ExecRealRuntime(const std::string &runtime_binary) {
-  return passthrough::ExecRuntime(runtime_binary, runtime::CommandLine());
+Error ExecRealRuntime(const std::vector<std::string> &command_line, const std::vector<std::string> &env) {
+  std::vector<char *> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+  return passthrough::ExecRuntime(Config().RuntimeBinary, command_line, envp.data());
 }
 
 void initLogForShimCommand(const shimArgs &args) {
@@ -46,15 +50,22 @@ void initLogForShimCommand(const shimArgs &args) {
   glog::InitLog(kAgentLogTag, file);
 }
 
-Error ShimRun(const std::vector<std::string> &args) {
+Error ShimRun(const std::vector<std::string> &args, const std::vector<std::string> &env) {
   // Started by a handled command of an agent, perhaps this very one as
   // "runc" ahead of the real runtime: never handle anything again.
-  if (passthrough::Marked()) return execRuntime();
+  if (passthrough::Marked()) return execRuntime(args, env);
   auto parsed = initShimArgs(args);
   if (!parsed.ok()) return parsed.error();
   shimArgs &shim = *parsed;
+  shim.env = env;
   // Pass-through: no configuration, no log file, nothing but the exec.
-  if (shim.cmd == nullptr) return execRuntime();
+  if (shim.cmd == nullptr) return execRuntime(shim.commandLine, shim.env);
+  // Every runtime call of a handled command (runc, and through it CRIU) and
+  // its pass-through carry the mark, so an agent that such a call reaches,
+  // this front installed as "runc" among them, passes it through instead of
+  // starting the handlers again.
+  shim.env = osutil::WithoutVariable(shim.env, kPassThroughEnv);
+  shim.env.push_back(Sprintf("%s=1", kPassThroughEnv));
 
   Error config_err = initAgentConfig(layout::kAgentConfig);
   if (!config_err) config_err = Config().checkAndFormat();
@@ -62,14 +73,14 @@ Error ShimRun(const std::vector<std::string> &args) {
     // One bad file must not stop every container on the node: a plain
     // create or start needs nothing from it and goes to runc as it would
     // without the agent. The refusal stays in the shared log.
-    if (!namesNoCheckpoint(shim)) return config_err;
+    if (!NamesNoCheckpoint(shim)) return config_err;
     glog::Infof("agent config refused: %v; container %s names no checkpoint, passing the command through to runc",
                 config_err, shim.containerID);
     Config() = ShimConfig{};
     Config().SetDefault();
-    return execRuntime();
+    return execRuntime(shim.commandLine, shim.env);
   }
-  Config().warnUnknownEngine();
+  Config().WarnUnknownEngine();
   shim.updateRoot();
   initLogForShimCommand(shim);
 
@@ -79,9 +90,6 @@ Error ShimRun(const std::vector<std::string> &args) {
   } else {
     glog::Infof("failed to get current working directory: %v", SysError("getwd", ""));
   }
-  // Every runtime call of the handler (runc, and through it CRIU) carries
-  // the mark, so an agent that such a call reaches passes it through.
-  if (::setenv(kPassThroughEnv, "1", 1) != 0) return SysError("setenv", kPassThroughEnv);
   return shim.cmd(shim);
 }
 

@@ -20,6 +20,12 @@ struct shimArgs {
   std::string containerID;
   std::string ckptPath;
   std::string root;
+  // The command line as given, program name included: what a pass-through
+  // hands on and what a restore rewrites.
+  std::vector<std::string> commandLine;
+  // The environment every child of the command starts from: the agent's
+  // own, with the pass-through mark once a handler runs.
+  std::vector<std::string> env;
 
   // Chooses the runtime state root when "--root" was not given.
   void updateRoot();
@@ -31,8 +37,9 @@ using passthrough::kCheckpointPathEnv;
 using passthrough::kPassThroughEnv;
 inline constexpr char kAgentLogTag[] = "[tavik-agent] ";
 
-// The whole flow of one invocation over `args` (program name included).
-Error ShimRun(const std::vector<std::string> &args);
+// The whole flow of one invocation over `args` (program name included),
+// started with the environment `env`.
+Error ShimRun(const std::vector<std::string> &args, const std::vector<std::string> &env);
 
 Result<shimArgs> initShimArgs(const std::vector<std::string> &args);
 
@@ -40,13 +47,18 @@ void initLogForShimCommand(const shimArgs &args);
 
 // True for a create or start whose container's spec names no checkpoint:
 // such a command needs nothing from the agent's configuration.
-bool namesNoCheckpoint(const shimArgs &args);
+bool NamesNoCheckpoint(const shimArgs &args);
 
-// Replaces the process image with the real runtime; returns only on failure.
-// Replaceable, for tests and for handlers that leave a command to runc.
-extern std::function<Error()> execRuntime;
+// Replaces the process image with the real runtime, handing on
+// `command_line` (after its program name) and `env`; returns only on
+// failure. Replaceable, for tests and for handlers that leave a command to
+// runc.
+using ExecRuntimeFunc =
+    std::function<Error(const std::vector<std::string> &command_line, const std::vector<std::string> &env)>;
+extern ExecRuntimeFunc execRuntime;
 
-// The default execRuntime. `runtime_binary` empty means "runc".
-Error ExecRealRuntime(const std::string &runtime_binary);
+// The default execRuntime: the configured runtime binary ("runc" when
+// empty).
+Error ExecRealRuntime(const std::vector<std::string> &command_line, const std::vector<std::string> &env);
 
 }  // namespace tavik::shim

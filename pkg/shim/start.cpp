@@ -14,7 +14,7 @@ Error sstart(shimArgs &args) {
     // containerd's shim starts a container by id alone; runc's state knows
     // where its bundle is. The state root is the one in effect for this
     // command, not the configured one.
-    runtime::RuntimeAPI *backend = runtime::GetRuntime(Config().RuntimeBinary, args.root);
+    auto backend = runtime::GetRuntime(Config().RuntimeBinary, args.root, args.env);
     auto state = backend->State(args.containerID);
     if (state.ok()) bundle = state->Bundle;
     glog::Infof("sstart args - containerID: %s, root: %s, bundle: %s", args.containerID, args.root, bundle);
@@ -22,7 +22,7 @@ Error sstart(shimArgs &args) {
   auto spec = readOCIConfig(bundle);
   if (!spec.ok()) {
     glog::Infof("ignore get checkpoint path of %s error: %v", args.containerID, spec.error());
-    return execRuntime();
+    return execRuntime(args.commandLine, args.env);
   }
   // Only an absolute path made the create a restore; that container already
   // runs, so there is nothing left to start.
@@ -30,7 +30,7 @@ Error sstart(shimArgs &args) {
     glog::Infof("ignore start cmd for %s, because current is restore", args.containerID);
     return {};
   }
-  return execRuntime();
+  return execRuntime(args.commandLine, args.env);
 }
 
 }  // namespace tavik::shim

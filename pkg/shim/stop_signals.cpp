@@ -32,6 +32,8 @@ int g_pipe[2] = {-1, -1};
 struct sigaction g_previous[3];
 struct sigaction g_previous_alarm;
 
+// Not osutil::WriteAll: this runs in a signal handler, where a failure must
+// not build an error value (which allocates).
 void WriteText(const char *text) {
   std::size_t len = ::strlen(text);
   while (len > 0) {

@@ -145,7 +145,7 @@ Result<std::unique_ptr<ContainerdFixture>> ContainerdFixture::Start(const std::s
       text << in.rdbuf();
       return Errorf("containerd exited early: %s", text.str());
     }
-    if (std::chrono::steady_clock::now() > deadline) return Error::Make("containerd not ready within 10 s");
+    if (std::chrono::steady_clock::now() > deadline) return NewError("containerd not ready within 10 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f;
@@ -169,6 +169,20 @@ Result<std::string> ContainerdFixture::CtrOk(const std::vector<std::string> &arg
     return Errorf("%s: status %d%s: %s", line, r.status, r.timed_out ? " (timed out)" : "", r.err);
   }
   return r.out;
+}
+
+std::string ContainerdFixture::TaskStatus(const std::string &id, const std::string &ns) const {
+  auto out = CtrOk({"task", "ls"}, ns, 30);
+  if (!out.ok()) return out.error().message();
+  std::istringstream lines(*out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string task, pid, status;
+    fields >> task >> pid >> status;
+    if (task == id) return status;
+  }
+  return "";
 }
 
 Error ContainerdFixture::MountSnapshot(const std::string &key, const std::string &ns, const std::string &target) const {

@@ -48,6 +48,9 @@ class ContainerdFixture {
   // The same, failing with the command line and its standard error unless it
   // exits with status 0; returns its standard output.
   Result<std::string> CtrOk(const std::vector<std::string> &args, const std::string &ns, double timeout_s = 60) const;
+  // STATUS of task `id` in namespace `ns` as `ctr task ls` shows it (RUNNING,
+  // PAUSED, ...); empty when there is no such task, ctr's error when it failed.
+  std::string TaskStatus(const std::string &id, const std::string &ns) const;
 
   // Mounts snapshot `key` of namespace `ns` at the existing directory
   // `target`, as `ctr snapshots mounts` describes it.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds an OCI image layout tar of a busybox root file system from Debian's
 # busybox-static, for tests that need an image while no registry is
-# reachable: make-busybox-image.sh OUT.tar [IMAGE-NAME]
+# reachable: make-busybox-image.sh OUT.tar [IMAGE-NAME [PROGRAM...]]
+# Each PROGRAM (a host path, such as /usr/bin/redis-server from Debian's
+# package) is copied in at its own path together with the shared libraries
+# and the loader it needs.
 # The image is named by the "io.containerd.image.name" annotation, so
 # `ctr images import OUT.tar` registers it under IMAGE-NAME. The files of an
 # optional EXTRA directory are added to the root file system as they are:
@@ -22,6 +25,16 @@ chmod 1777 "$rootfs/tmp"
 cp "$busybox" "$rootfs/bin/busybox"
 for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$rootfs/bin/$applet"
+done
+shift $(($# < 2 ? $# : 2))
+for program in "$@"; do
+  [ -x "$program" ] || { echo "$program is not an installed program" >&2; exit 1; }
+  # The program, then every library ldd resolves and the loader, each at the
+  # path the dynamic loader will look for it.
+  for file in "$program" $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
+    mkdir -p "$rootfs$(dirname "$file")"
+    cp -L "$file" "$rootfs$file"
+  done
 done
 echo 'root:x:0:0:root:/root:/bin/sh' >"$rootfs/etc/passwd"
 echo 'root:x:0:' >"$rootfs/etc/group"

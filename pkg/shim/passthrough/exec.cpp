@@ -10,11 +10,9 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/passthrough/passthrough.h"
 
-extern char **environ;
-
 namespace tavik::passthrough {
 
-Error ExecRuntime(const std::string &name, const std::vector<std::string> &args) {
+Error ExecRuntime(const std::string &name, const std::vector<std::string> &args, char *const *envp) {
   // Installed as "runc" in a directory that comes first on the shim's PATH,
   // the agent would otherwise find itself and exec itself for ever.
   auto found = osutil::LookPathSkippingSelf(name.empty() ? "runc" : name);
@@ -28,17 +26,12 @@ Error ExecRuntime(const std::string &name, const std::vector<std::string> &args)
   argv.push_back(resolved);
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
   argv.push_back(nullptr);
-  ::execve(resolved, argv.data(), environ);
+  ::execve(resolved, argv.data(), envp);
   return Errorf("failed to exec runtime: %v", ErrnoText(errno));
 }
 
 [[noreturn]] void Fail(const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)osutil::WriteAll(STDERR_FILENO, text, "");
   ::_exit(1);
 }
 

@@ -41,7 +41,8 @@ bool Marked();
 
 // Replaces the process image with the real runtime `name` ("runc" when
 // empty), found on PATH passing over this very program, with `args` after
-// element 0 and the environment unchanged. Returns only on failure.
-Error ExecRuntime(const std::string &name, const std::vector<std::string> &args);
+// element 0 and the environment `envp` (the front hands on its own as it
+// is). Returns only on failure.
+Error ExecRuntime(const std::string &name, const std::vector<std::string> &args, char *const *envp);
 
 }  // namespace tavik::passthrough

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/in_root.h"
 #include "pkg/shim/rootfs/log.h"
@@ -34,11 +35,6 @@ const Error kErrInvalidArchive = NewError("invalid archive");
 std::string DirName(const std::string &rel) {
   auto slash = rel.rfind('/');
   return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-std::string BaseName(const std::string &rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
 std::string Join(const std::string &dir, const std::string &name) { return dir.empty() ? name : dir + "/" + name; }
@@ -60,35 +56,6 @@ timespec BoundTime(std::int64_t sec, long nsec) {
   constexpr std::int64_t kMaxSec = INT64_MAX / 1000000000;
   if (sec < 0 || sec > kMaxSec) return timespec{0, 0};
   return timespec{static_cast<time_t>(sec), nsec};
-}
-
-// Removes `name` below `dirfd` and, for a directory, everything in it,
-// never following a symbolic link. A missing name is not an error.
-Error RemoveAll(int dirfd, const std::string &name, const std::string &shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return SysError("unlinkat", shown);
-  UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOENT) return {};
-    return SysError("open", shown);
-  }
-  for (;;) {
-    std::vector<std::string> names;
-    DIR *d = ::fdopendir(::dup(dir.get()));
-    if (d == nullptr) return SysError("opendir", shown);
-    ::rewinddir(d);
-    while (dirent *e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    if (names.empty()) break;
-    for (const std::string &n : names) {
-      if (Error err = RemoveAll(dir.get(), n, shown + "/" + n)) return err;
-    }
-  }
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysError("unlinkat", shown);
-  return {};
 }
 
 // The type flags of a regular file: '0', the old '\0', and GNU's sparse 'S'.
@@ -163,7 +130,7 @@ class Applier {
 // stream (libarchive does not report it): past the extension headers that
 // start where libarchive says the entry's headers start.
 Result<char> Applier::TypeFlag(archive *a) {
-  if (stream_start_ < 0) return Error::Make("changeset stream is not seekable: its type flags cannot be checked");
+  if (stream_start_ < 0) return NewError("changeset stream is not seekable: its type flags cannot be checked");
   std::int64_t pos = archive_read_header_position(a);
   for (int i = 0; i < 64 && pos >= 0; ++i) {
     unsigned char h[512];
@@ -175,7 +142,7 @@ Result<char> Applier::TypeFlag(archive *a) {
     if (size < 0 || size > INT64_MAX - pos - 1024) break;
     pos += 512 + ((size + 511) & ~std::int64_t{511});
   }
-  return Error::Make("tar header of an entry cannot be read back");
+  return NewError("tar header of an entry cannot be read back");
 }
 
 Error Applier::Open() {
@@ -228,7 +195,7 @@ Error Applier::Opaque(int dirfd, const std::string &resolved) {
   for (const std::string &n : names) {
     std::string rel = Join(resolved, n);
     if (!unpacked_.count(rel)) {
-      if (Error err = RemoveAll(dup.get(), n, target_ + "/" + rel)) return err;
+      if (Error err = osutil::RemoveAllAt(dup.get(), n, target_ + "/" + rel)) return err;
       continue;
     }
     struct stat st;
@@ -250,7 +217,7 @@ Error Applier::CopyData(archive *a, int fd, const std::string &path, std::int64_
   for (;;) {
     int rc = archive_read_data_block(a, &buf, &len, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "read error");
+    if (rc < ARCHIVE_WARN) return NewError(archive_error_string(a) ? archive_error_string(a) : "read error");
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
       ssize_t n = ::pwrite(fd, p, len, offset);
@@ -348,11 +315,11 @@ Error Applier::SetMetadata(archive_entry *e, int parent, const std::string &base
 Error Applier::ApplyEntry(archive *a, archive_entry *e) {
   const char *raw = archive_entry_pathname(e);
   if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
-  if (raw == nullptr) return Error::Make("tar entry without a name");
+  if (raw == nullptr) return NewError("tar entry without a name");
   std::string clean = osutil::CleanPath(std::string("/") + raw);
   if (clean == "/") return {};  // the target itself
   const std::string rel = clean.substr(1);
-  const std::string base = BaseName(rel);
+  const std::string base = osutil::BaseName(rel);
 
   std::string resolved_parent;
   auto parent_fd = Parent(DirName(rel), &resolved_parent);
@@ -367,7 +334,7 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
     if (original.empty() || original == "." || original == "..") {
       return Errorf("invalid whiteout name: %v: %w", base, kErrInvalidArchive);
     }
-    return RemoveAll(parent, original, Join(target_ + "/" + resolved_parent, original));
+    return osutil::RemoveAllAt(parent, original, Join(target_ + "/" + resolved_parent, original));
   }
 
   const char *hardlink = archive_entry_hardlink(e);
@@ -376,7 +343,7 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
   struct stat existing;
   bool exists = ::fstatat(parent, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && !(S_ISDIR(existing.st_mode) && is_dir)) {
-    if (Error err = RemoveAll(parent, base, path)) return err;
+    if (Error err = osutil::RemoveAllAt(parent, base, path)) return err;
     exists = false;
   }
 
@@ -385,8 +352,8 @@ Error Applier::ApplyEntry(archive *a, archive_entry *e) {
     std::string link = osutil::CleanPath(std::string("/") + hardlink).substr(1);
     UniqueFd link_parent = OpenDirInRoot(root_.get(), DirName(link), /*make=*/false);
     if (!link_parent) return SysError("link", target_ + "/" + link);
-    std::string link_base = BaseName(link);
-    if (link_base.empty()) return SysError("link", target_ + "/", EPERM);
+    if (link.empty()) return SysError("link", target_ + "/", EPERM);
+    std::string link_base = osutil::BaseName(link);
     if (::linkat(link_parent.get(), link_base.c_str(), parent, base.c_str(), 0) != 0) {
       return SysError("link", target_ + "/" + link);
     }
@@ -455,20 +422,17 @@ Error Applier::Run(int fd) {
   stream_ = fd;
   stream_start_ = ::lseek(fd, 0, SEEK_CUR);
   archive *a = archive_read_new();
-  if (a == nullptr) return Error::Make("archive_read_new failed");
-  struct Free {
-    archive *a;
-    ~Free() { archive_read_free(a); }
-  } free_archive{a};
+  if (a == nullptr) return NewError("archive_read_new failed");
+  osutil::ScopeExit free_archive([a] { archive_read_free(a); });
   // Plain tar only: a compressed file is refused, never unpacked.
   archive_read_support_format_tar(a);
   archive_read_support_format_empty(a);
-  if (archive_read_open_fd(a, fd, 1 << 20) != ARCHIVE_OK) return Error::Make(archive_error_string(a));
+  if (archive_read_open_fd(a, fd, 1 << 20) != ARCHIVE_OK) return NewError(archive_error_string(a));
   for (;;) {
     archive_entry *e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Error::Make(archive_error_string(a) ? archive_error_string(a) : "invalid tar header");
+    if (rc < ARCHIVE_WARN) return NewError(archive_error_string(a) ? archive_error_string(a) : "invalid tar header");
     if (Error err = ApplyEntry(a, e)) return err;
   }
   // Directories end with the archive's times although later entries were
@@ -476,7 +440,7 @@ Error Applier::Run(int fd) {
   for (const DirTimes &d : dirs_) {
     UniqueFd parent = OpenDirInRoot(root_.get(), DirName(d.path), /*make=*/false);
     if (!parent) return SysError("open", target_ + "/" + DirName(d.path));
-    if (Error err = SetTimes(parent.get(), BaseName(d.path), target_ + "/" + d.path, d.times)) return err;
+    if (Error err = SetTimes(parent.get(), osutil::BaseName(d.path), target_ + "/" + d.path, d.times)) return err;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 
 namespace tavik::rootfs {
@@ -71,11 +72,6 @@ std::string DirName(const std::string &path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string BaseName(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 struct ChangeWriter::Header {
@@ -120,7 +116,7 @@ ChangeWriter::~ChangeWriter() {
 
 Error ChangeWriter::Open() {
   archive_ = archive_write_new();
-  if (archive_ == nullptr) return Error::Make("archive_write_new failed");
+  if (archive_ == nullptr) return NewError("archive_write_new failed");
   // Records are written only when an entry needs them, and extended
   // attributes only in the SCHILY form that OCI layer readers know.
   if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
@@ -130,7 +126,7 @@ Error ChangeWriter::Open() {
       // record size, so an empty changeset is exactly 1024 bytes.
       archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
       archive_write_open2(archive_, this, nullptr, WriteCallback, nullptr, nullptr) != ARCHIVE_OK) {
-    return Error::Make(archive_error_string(archive_) ? archive_error_string(archive_) : "cannot open tar writer");
+    return NewError(archive_error_string(archive_) ? archive_error_string(archive_) : "cannot open tar writer");
   }
   return {};
 }
@@ -138,17 +134,14 @@ Error ChangeWriter::Open() {
 Error ChangeWriter::SinkError(const char *fallback) {
   if (sink_error_) return sink_error_;
   const char *text = archive_error_string(archive_);
-  return Error::Make(text ? text : fallback);
+  return NewError(text ? text : fallback);
 }
 
 Error ChangeWriter::WriteHeader(const Header &hdr) {
   if (open_error_) return open_error_;
   archive_entry *e = archive_entry_new();
-  if (e == nullptr) return Error::Make("archive_entry_new failed");
-  struct EntryFree {
-    archive_entry *e;
-    ~EntryFree() { archive_entry_free(e); }
-  } entry_free{e};
+  if (e == nullptr) return NewError("archive_entry_new failed");
+  osutil::ScopeExit entry_free([e] { archive_entry_free(e); });
   archive_entry_copy_pathname(e, hdr.name.c_str());
   archive_entry_set_filetype(e, hdr.type);
   archive_entry_set_perm(e, hdr.mode);
@@ -202,7 +195,7 @@ Error ChangeWriter::CopyContent(int fd, const std::string &source, std::int64_t 
         if (errno == EINTR) continue;
         return Errorf("failed to copy: %w", SysError("read", source));
       }
-      if (n == 0) return Error::Make("short write copying file");
+      if (n == 0) return NewError("short write copying file");
       if (archive_write_data(archive_, copy_buf_.get(), static_cast<std::size_t>(n)) < 0) {
         return Errorf("failed to copy: %w", SinkError("cannot write data"));
       }
@@ -210,7 +203,7 @@ Error ChangeWriter::CopyContent(int fd, const std::string &source, std::int64_t 
     }
   }
   if (Error err = feed_hole(size)) return err;
-  if (copied != size) return Error::Make("short write copying file");
+  if (copied != size) return NewError("short write copying file");
   return {};
 }
 
@@ -237,7 +230,7 @@ Error ChangeWriter::HandleChange(ChangeKind kind, const TreeNode &node) {
   if (kind == ChangeKind::kDelete) {
     Header hdr;
     std::string dir = DirName(node.path);
-    hdr.name = (dir == "." ? "" : dir + "/") + ".wh." + BaseName(node.path);
+    hdr.name = (dir == "." ? "" : dir + "/") + ".wh." + osutil::BaseName(node.path);
     hdr.mtime = whiteout_time_;
     if (Error err = IncludeParents(hdr)) return err;
     if (Error err = WriteHeader(hdr)) return Errorf("failed to write whiteout header: %w", err);

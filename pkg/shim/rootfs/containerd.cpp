@@ -164,14 +164,14 @@ class ContainerdRootfs : public RootfsSnapshot {
                               phased ? Phase : nullptr, const_cast<ExportPhases *>(&phases), &digest, &error);
     std::string digest_text = Take(*plugin, digest);
     std::string error_text = Take(*plugin, error);
-    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs export failed" : error_text);
+    if (rc != 0) return NewError(error_text.empty() ? "rootfs export failed" : error_text);
     return digest_text;
   }
 
   // The changeset is applied only when its bytes are the ones the checkpoint
   // recorded: a tar cut short, emptied or with entries added would otherwise
   // be applied as far as it goes, and root would write whatever it holds.
-  Error Restore(const std::string &image_path, const std::string &target, const std::string &) override {
+  Error Restore(const std::string &image_path, const std::string &target, const std::string & /*ns*/) override {
     const layout::Location location(image_path);
     auto digest = ReadDigest(location.RootfsDigest());
     if (!digest.ok()) return digest.error();
@@ -181,7 +181,7 @@ class ContainerdRootfs : public RootfsSnapshot {
     char *error = nullptr;
     int rc = (*plugin)->apply(tar_path.c_str(), target.c_str(), digest->c_str(), &error);
     std::string error_text = Take(*plugin, error);
-    if (rc != 0) return Error::Make(error_text.empty() ? "rootfs apply failed" : error_text);
+    if (rc != 0) return NewError(error_text.empty() ? "rootfs apply failed" : error_text);
     return {};
   }
 
@@ -204,7 +204,7 @@ Result<FileDigest> HashFile(const std::string &path) {
   int rc = (*plugin)->hash_file(path.c_str(), &digest, &size, &error);
   std::string digest_text = Take(*plugin, digest);
   std::string error_text = Take(*plugin, error);
-  if (rc != 0) return Error::Make(error_text.empty() ? "hash " + path + " failed" : error_text);
+  if (rc != 0) return NewError(error_text.empty() ? "hash " + path + " failed" : error_text);
   return FileDigest{static_cast<std::int64_t>(size), digest_text};
 }
 

@@ -24,7 +24,7 @@ struct DigestFree {
 
 Result<std::string> DigestFd(int fd, std::int64_t *size) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::Make("sha256 init failed");
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
   std::int64_t total = 0;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {

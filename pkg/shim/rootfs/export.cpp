@@ -12,6 +12,7 @@
 
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/shim/rootfs/change_writer.h"
 #include "pkg/shim/rootfs/log.h"
@@ -30,20 +31,6 @@ constexpr auto kLeaseWithoutDeadline = std::chrono::hours(1);
 // What the clean-up calls may still take once the deadline has passed: the
 // view and the lease expire anyway, the container must not wait for them.
 constexpr auto kCleanupAfterDeadline = std::chrono::seconds(1);
-
-Error WriteAll(int fd, const void *data, std::size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", "");
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
@@ -72,14 +59,14 @@ Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::ve
         if (Error err = hooks.ready()) return err;
       }
       std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
-      if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::Make("sha256 init failed");
+      if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
       Logf("Start writing rootfs-diff, lowerRoot: %s, upperRoot: %s", lower_root, upper_root);
       // The file first, then the digest: the digest covers exactly what the
       // file received.
       Error write_err = WriteDiff(
           lower_root, upper_root,
           [&](const void *data, std::size_t size) -> Error {
-            if (Error e = WriteAll(out, data, size)) return e;
+            if (Error e = osutil::WriteAll(out, {static_cast<const char *>(data), size}, "")) return e;
             EVP_DigestUpdate(sha.get(), data, size);
             return {};
           },
@@ -127,7 +114,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
   // started below inherit its namespace: a thread of our own keeps the
   // caller's thread where it was, and the namespace, with anything still
   // mounted in it, goes when this thread ends.
-  Result<std::string> result = Error::Make("rootfs export did not run");
+  Result<std::string> result = NewError("rootfs export did not run");
   std::thread worker([&] {
     try {
       if (Error err = EnterPrivateMountNamespace()) {
@@ -136,7 +123,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
       }
       result = MountAndWrite(lower, upper, out, deadline, hooks);
     } catch (const std::exception &e) {
-      result = Error::Make(std::string("rootfs export: ") + e.what());
+      result = NewError(std::string("rootfs export: ") + e.what());
     }
   });
   worker.join();
@@ -153,15 +140,10 @@ Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &servic
                                 : deadline.WallTime() + kLeaseBeyondDeadline;
   auto lease = client.CreateLease(expire);
   if (!lease.ok()) return lease.error();
-  struct DeleteLease {
-    ContainerdClient &client;
-    const std::string &id;
-    Deadline deadline;
-    ~DeleteLease() {
-      BoundCleanup(client, deadline);
-      (void)client.DeleteLease(id);
-    }
-  } delete_lease{client, *lease, deadline};
+  osutil::ScopeExit delete_lease([&client, &id = *lease, deadline] {
+    BoundCleanup(client, deadline);
+    (void)client.DeleteLease(id);
+  });
 
   auto lower = service.View(view_key, parent, *lease);
   if (!lower.ok() && Is(lower.error(), ErrSnapshotExists)) {
@@ -173,16 +155,10 @@ Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &servic
     lower = service.View(view_key, parent, *lease);
   }
   if (!lower.ok()) return lower.error();
-  struct RemoveView {
-    ContainerdClient &client;
-    SnapshotService &service;
-    const std::string &key;
-    Deadline deadline;
-    ~RemoveView() {
-      BoundCleanup(client, deadline);
-      (void)service.Remove(key);
-    }
-  } remove_view{client, service, view_key, deadline};
+  osutil::ScopeExit remove_view([&client, &service, &view_key, deadline] {
+    BoundCleanup(client, deadline);
+    (void)service.Remove(view_key);
+  });
   Logf("Got lower snapshot mount, Mount: %s", MountsText(*lower));
 
   auto upper = service.Mounts(key);
@@ -207,13 +183,10 @@ Result<std::string> ExportRootfsDiff(const std::string &socket, const std::strin
   auto client = getSnapshotClient(socket, ns, deadline);
   if (!client.ok()) return client.error();
   // Released on every way out: requests first, then the connection.
-  struct Release {
-    ContainerdClient &client;
-    ~Release() {
-      client.Cancel();
-      client.Close();
-    }
-  } release{**client};
+  osutil::ScopeExit release([&connection = **client] {
+    connection.Cancel();
+    connection.Close();
+  });
 
   auto service = (*client)->SnapshotService(kSnapshotter);
   auto parent = service->Stat(id);

@@ -19,8 +19,8 @@ void SetLogSink(LogSink sink);
 void LogWrite(const std::source_location &where, std::string_view message);
 
 template <class... Args>
-void Logf(glog::FormatAt format, const Args &...args) {
-  LogWrite(format.where, Sprintf(format.text, args...));
+void Logf(glog::FormatAtFor<Args...> format, const Args &...args) {
+  LogWrite(format.where, Sprintf<Args...>(format.format, args...));
 }
 
 }  // namespace tavik::rootfs

@@ -11,7 +11,7 @@ class MockRootfs : public RootfsSnapshot {
 
   Result<std::string> Checkpoint(const std::string &, const std::string &id, const std::string &,
                                  std::chrono::steady_clock::time_point, const ExportPhases &phases) override {
-    if (id.empty()) return Error::Make("mock rootfs error");
+    if (id.empty()) return NewError("mock rootfs error");
     if (phases.ready) {
       if (Error err = phases.ready()) return err;
     }
@@ -19,8 +19,8 @@ class MockRootfs : public RootfsSnapshot {
     return std::string();
   }
 
-  Error Restore(const std::string &image_path, const std::string &, const std::string &) override {
-    if (image_path.empty()) return Error::Make("mock rootfs error");
+  Error Restore(const std::string &image_path, const std::string & /*target*/, const std::string & /*ns*/) override {
+    if (image_path.empty()) return NewError("mock rootfs error");
     return {};
   }
 

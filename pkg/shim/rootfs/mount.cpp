@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/osutil/osutil.h"
+#include "pkg/osutil/scope_exit.h"
 
 namespace tavik::rootfs {
 namespace {
@@ -157,15 +158,10 @@ Error WithTempMounts(const std::vector<Mount> &mounts, const std::function<Error
   const std::string dir = templ;
   // Backstop for a way out that skips the ordered clean-up below (an
   // exception from the inner step): the mount never outlives this call.
-  struct Guard {
-    const std::string &dir;
-    bool armed = true;
-    ~Guard() {
-      if (!armed) return;
-      (void)UnmountAll(dir);
-      ::rmdir(dir.c_str());
-    }
-  } guard{dir};
+  osutil::ScopeExit guard([&dir] {
+    (void)UnmountAll(dir);
+    ::rmdir(dir.c_str());
+  });
 
   Error result;
   for (const Mount &m : mounts) {
@@ -177,7 +173,7 @@ Error WithTempMounts(const std::vector<Mount> &mounts, const std::function<Error
   if (!result) {
     if (Error err = inner(dir)) result = Errorf("mount callback failed on %s: %w", dir, err);
   }
-  guard.armed = false;
+  guard.Release();
   if (Error err = UnmountAll(dir)) {
     Error unmount = Errorf("failed to unmount %s: %w", dir, err);
     result = result ? Errorf("%s: %w", unmount.message(), result) : unmount;

@@ -53,7 +53,7 @@ __attribute__((visibility("default"))) int tavik_rootfs_checkpoint(const char *s
     if (phase != nullptr) {
       hooks.ready = [&]() -> tavik::Error {
         if (phase(phase_ctx, TAVIK_ROOTFS_PHASE_READY) != 0) {
-          return tavik::Error::Make("rootfs export given up: the container was never held for it");
+          return tavik::NewError("rootfs export given up: the container was never held for it");
         }
         return {};
       };

@@ -38,9 +38,10 @@ class RootfsSnapshot {
   virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
                                          std::chrono::steady_clock::time_point deadline,
                                          const ExportPhases &phases = {}) = 0;
-  // Applies image_path/rootfs-diff.tar onto `target`; `unused` is passed
-  // empty by every caller.
-  virtual Error Restore(const std::string &image_path, const std::string &target, const std::string &unused) = 0;
+  // Applies image_path/rootfs-diff.tar onto `target`. `ns`, the containerd
+  // namespace as for Checkpoint, is passed empty by every caller and read by
+  // no backend: the apply works on the local file system only.
+  virtual Error Restore(const std::string &image_path, const std::string &target, const std::string &ns) = 0;
 };
 
 // Never fails: an unknown engine is logged and containerd on its default

@@ -108,8 +108,8 @@ std::string NewLeaseId() {
 Error StatusError(const grpc::Status &status) {
   std::string text = status.error_message();
   if (text.empty()) text = Sprintf("rpc error: code = %d", static_cast<int>(status.error_code()));
-  return Error::Make(std::move(text),
-                     status.error_code() == grpc::StatusCode::ALREADY_EXISTS ? ErrSnapshotExists : Error{});
+  return NewError(std::move(text),
+                  status.error_code() == grpc::StatusCode::ALREADY_EXISTS ? ErrSnapshotExists : Error{});
 }
 
 // Runs one unary call with the namespace, the lease when given, and the
@@ -117,7 +117,7 @@ Error StatusError(const grpc::Status &status) {
 template <class Stub, class Method, class Req, class Resp>
 Error Invoke(Stub &stub, Method method, const char *name, const CallState &state, const std::string &ns,
              const std::string &lease, const Req &req, Resp *resp) {
-  if (state.cancelled) return Error::Make("context canceled");
+  if (state.cancelled) return NewError("context canceled");
   if (Error err = state.deadline.Check(Sprintf("containerd %s", name))) return err;
   grpc::ClientContext ctx;
   ctx.AddMetadata("containerd-namespace", ns);
@@ -213,7 +213,7 @@ class GrpcContainerdClient : public ContainerdClient {
   void SetDeadline(Deadline deadline) override { state_.deadline = deadline; }
 
   Result<std::string> CreateLease(std::chrono::system_clock::time_point expire) override {
-    if (!leases_) return Error::Make("context canceled");
+    if (!leases_) return NewError("context canceled");
     leasespb::CreateRequest req;
     req.set_id(NewLeaseId());
     (*req.mutable_labels())[kLeaseExpireLabel] = Rfc3339(expire);
@@ -225,7 +225,7 @@ class GrpcContainerdClient : public ContainerdClient {
   }
 
   Error DeleteLease(const std::string &id) override {
-    if (!leases_) return Error::Make("context canceled");
+    if (!leases_) return NewError("context canceled");
     leasespb::DeleteRequest req;
     req.set_id(id);
     google::protobuf::Empty resp;
@@ -284,14 +284,14 @@ Result<std::unique_ptr<ContainerdClient>> newContainerdClient(const std::string 
       int err = ProbeConnect(path);
       if (err != 0 && !TemporaryDialError(err)) {
         return Errorf("failed to dial %q: %w", path,
-                      Error::Make(Sprintf("connection error: desc = \"transport: error while dialing: dial unix %s: "
-                                          "connect: %s\"",
-                                          path, ErrnoText(err))));
+                      NewError(Sprintf("connection error: desc = \"transport: error while dialing: dial unix %s: "
+                                       "connect: %s\"",
+                                       path, ErrnoText(err))));
       }
     }
     if (!channel->WaitForStateChange(state, dial_limit)) {
       if (bounded_by_deadline) return Errorf("failed to dial %q: %w", path, Errorf("connect: %w", ErrDeadlinePassed));
-      return Errorf("failed to dial %q: %w", path, Error::Make("context deadline exceeded"));
+      return Errorf("failed to dial %q: %w", path, NewError("context deadline exceeded"));
     }
   }
   return std::unique_ptr<ContainerdClient>(std::make_unique<GrpcContainerdClient>(std::move(channel), ns, deadline));

@@ -7,14 +7,16 @@ Error Outcome(const std::string &first) { return first.empty() ? NewError("mock 
 
 }  // namespace
 
-Error MockRuntime::Checkpoint(const std::string &location, const std::string &) { return Outcome(location); }
+Error MockRuntime::Checkpoint(const std::string &location, const std::string &, const std::vector<std::string> &) {
+  return Outcome(location);
+}
 
 void MockRuntime::Init(const std::string &) {}
 
 Error MockRuntime::Pause(const std::string &id) { return Outcome(id); }
 
 Error MockRuntime::Restore(const std::string &image_path, const std::string &, const std::string &,
-                           const std::vector<std::string> &) {
+                           const std::vector<std::string> &, const std::vector<std::string> &) {
   return Outcome(image_path);
 }
 

@@ -10,32 +10,33 @@
 namespace tavik::runtime {
 namespace {
 
-const std::map<std::string, RuntimeAPI *> &Registry() {
-  static RuncRuntime runc;
-  static MockRuntime mock;
-  static const std::map<std::string, RuntimeAPI *> registry = {{"runc", &runc}, {"mock", &mock}};
-  return registry;
-}
+using Factory = std::unique_ptr<RuntimeAPI> (*)(const std::vector<std::string> &env);
 
-// Fallback backends live as long as the process, like the registered ones,
-// so callers never own what GetRuntime returns.
-std::vector<std::unique_ptr<RuncRuntime>> &Fallbacks() {
-  static std::vector<std::unique_ptr<RuncRuntime>> fallbacks;
-  return fallbacks;
+// Each lookup makes a backend of its own: nothing one caller sets (a root,
+// call limits) reaches another.
+const std::map<std::string, Factory> &Registry() {
+  static const std::map<std::string, Factory> registry = {
+      {"runc", [](const std::vector<std::string> &env) -> std::unique_ptr<RuntimeAPI> { return NewRuntimeRunc(env); }},
+      {"mock",
+       [](const std::vector<std::string> &) -> std::unique_ptr<RuntimeAPI> { return std::make_unique<MockRuntime>(); }},
+  };
+  return registry;
 }
 
 }  // namespace
 
-RuntimeAPI *GetRuntime(const std::string &name, const std::string &root) {
+std::unique_ptr<RuntimeAPI> GetRuntime(const std::string &name, const std::string &root,
+                                       const std::vector<std::string> &env) {
   const auto &registry = Registry();
+  std::unique_ptr<RuntimeAPI> backend;
   if (auto it = registry.find(name); it != registry.end()) {
-    it->second->Init(root);
-    return it->second;
+    backend = it->second(env);
+  } else {
+    glog::Infof("invalid runtime config: %s, ignore error and use default runc runtime", name);
+    backend = NewRuntimeRunc(env);
   }
-  glog::Infof("invalid runtime config: %s, ignore error and use default runc runtime", name);
-  auto &fallback = Fallbacks().emplace_back(NewRuntimeRunc());
-  fallback->Init(root);
-  return fallback.get();
+  backend->Init(root);
+  return backend;
 }
 
 }  // namespace tavik::runtime

@@ -62,7 +62,9 @@ Result<StateInfo> ParseState(const std::string &text) {
 
 }  // namespace
 
-std::unique_ptr<RuncRuntime> NewRuntimeRunc() { return std::make_unique<RuncRuntime>(); }
+std::unique_ptr<RuncRuntime> NewRuntimeRunc(std::vector<std::string> env) {
+  return std::make_unique<RuncRuntime>(std::move(env));
+}
 
 void RuncRuntime::Init(const std::string &root) { client_ = Client{root, {}}; }
 
@@ -70,14 +72,16 @@ void RuncRuntime::SetCallLimits(const CallLimits &limits) {
   if (client_) client_->limits = limits;
 }
 
-Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output) {
+Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output,
+                       const std::vector<std::string> &extra_env) {
   std::vector<std::string> full;
   if (!client_->root.empty()) full = {"--root", client_->root};
   full.insert(full.end(), args.begin(), args.end());
   // runc would otherwise tell systemd about our pause or dump.
-  auto env = osutil::WithoutVariable(osutil::Environ(), "NOTIFY_SOCKET");
+  auto env = osutil::WithoutVariable(env_, "NOTIFY_SOCKET");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto exit = RunChild(kRunc, full, env, output, client_->limits);
-  if (!exit.ok()) return Errorf("%s: %s", exit.error(), "<nil>");
+  if (!exit.ok()) return Errorf("%v: %s", exit.error(), "<nil>");
   if (exit->timed_out || exit->stopped) {
     // The cause stays, so the caller can tell the window's end or a stop
     // signal from runc's own failure.
@@ -86,7 +90,7 @@ Error RuncRuntime::run(const std::vector<std::string> &args, std::string *output
   if (exit->code != 0) {
     Error status =
         Errorf("%s did not terminate successfully: %w", kRunc, NewError(Sprintf("exit status %d", exit->code)));
-    return Errorf("%s: %s", status, *output);
+    return Errorf("%v: %s", status, *output);
   }
   return {};
 }
@@ -112,7 +116,8 @@ Result<StateInfo> RuncRuntime::State(const std::string &id) {
   return ParseState(output);
 }
 
-Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id) {
+Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id,
+                              const std::vector<std::string> &extra_env) {
   if (!client_) return NotInit();
   const layout::Location files(location);
   const std::string image = files.ImageDir();
@@ -130,10 +135,12 @@ Error RuncRuntime::Checkpoint(const std::string &location, const std::string &id
     glog::Infof("Create container id file: %s, err: %v", id, err);
     return err;
   }
+  std::vector<std::string> args{"checkpoint", "--image-path",  image,          "--work-path",
+                                work,         "--ext-unix-sk", "--file-locks", "--leave-running"};
+  if (criu_.tcp_established) args.emplace_back("--tcp-established");
+  args.push_back(id);
   std::string output;
-  return run({"checkpoint", "--image-path", image, "--work-path", work, "--ext-unix-sk", "--file-locks",
-              "--leave-running", id},
-             &output);
+  return run(args, &output, extra_env);
 }
 
 }  // namespace tavik::runtime

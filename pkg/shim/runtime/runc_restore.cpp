@@ -4,7 +4,6 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
-#include "pkg/process/spawn.h"
 #include "pkg/shim/runtime/bounded_restore.h"
 #include "pkg/shim/runtime/child.h"
 #include "pkg/shim/runtime/runc.h"
@@ -17,7 +16,8 @@ namespace {
 // whatever still runs in the container's cgroup go, so that nothing of the
 // failed restore is left running. The global options (state root) are
 // those of the restore line, everything before its "restore".
-void removeKilledRestore(const std::vector<std::string> &restore_args, const std::string &id) {
+void RemoveKilledRestore(const std::vector<std::string> &restore_args, const std::string &id,
+                         const std::vector<std::string> &env) {
   std::vector<std::string> args;
   for (const std::string &arg : restore_args) {
     if (arg == "restore") break;
@@ -27,7 +27,7 @@ void removeKilledRestore(const std::vector<std::string> &restore_args, const std
   CallLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string output;
-  auto exit = RunChild("runc", args, osutil::Environ(), &output, limits);
+  auto exit = RunChild("runc", args, env, &output, limits);
   glog::Infof("runc delete --force %s after the killed restore: %s", id,
               !exit.ok()        ? exit.error().message()
               : exit->code == 0 ? "done"
@@ -41,11 +41,10 @@ void removeKilledRestore(const std::vector<std::string> &restore_args, const std
 // are, so the restored container lives exactly where the create would have
 // put it.
 Error RuncRuntime::Restore(const std::string &image_path, const std::string &id, const std::string &root_name,
-                           const std::vector<std::string> &extra_env) {
+                           const std::vector<std::string> &command_line, const std::vector<std::string> &extra_env) {
   const std::string image = layout::Location(image_path).ImageDir();
-  const auto &line = CommandLine();
   std::vector<std::string> args;
-  if (line.size() > 1) args.assign(line.begin() + 1, line.end());
+  if (command_line.size() > 1) args.assign(command_line.begin() + 1, command_line.end());
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "create") args[i] = "restore";
   }
@@ -61,11 +60,12 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   args.push_back(image);
   args.emplace_back("--work-path");
   args.push_back(work);
+  if (criu_.tcp_established) args.emplace_back("--tcp-established");
   args.push_back(id);
   glog::Infof("Calling runc restore args: %v", args);
 
   // NOTIFY_SOCKET stays: the restore runs for the shim, as its create would.
-  std::vector<std::string> env = osutil::Environ();
+  std::vector<std::string> env = env_;
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   RestoreBounds bounds;
   if (client_) {
@@ -77,8 +77,8 @@ Error RuncRuntime::Restore(const std::string &image_path, const std::string &id,
   }
   bounds.log_path = work + "/restore.log";
   bool killed = false;
-  if (Error err = RunBoundedRestore(args, process::DedupEnv(env), bounds, &killed)) {
-    if (killed) removeKilledRestore(args, id);
+  if (Error err = RunBoundedRestore(args, env, bounds, &killed)) {
+    if (killed) RemoveKilledRestore(args, id, env_);
     return err;
   }
   glog::Infof("Calling runc restore %s success", id);

@@ -77,7 +77,7 @@ class FakeRuncTest : public ::testing::Test {
 };
 
 TEST_F(FakeRuncTest, CommandLines) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/run/containerd/runc/default");
   ASSERT_FALSE(runc.Pause("c1"));
   EXPECT_EQ(Args(), (std::vector<std::string>{"--root", "/run/containerd/runc/default", "pause", "c1"}));
@@ -91,11 +91,11 @@ TEST_F(FakeRuncTest, CommandLines) {
 }
 
 TEST_F(FakeRuncTest, BeforeInitNothingRuns) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   EXPECT_EQ(runc.Pause("c1").message(), "runc client not init");
   EXPECT_EQ(runc.Resume("c1").message(), "runc client not init");
   EXPECT_EQ(runc.State("c1").error().message(), "runc client not init");
-  EXPECT_EQ(runc.Checkpoint(dir_ + "/loc", "c1").message(), "runc client not init");
+  EXPECT_EQ(runc.Checkpoint(dir_ + "/loc", "c1", {}).message(), "runc client not init");
   EXPECT_FALSE(::access((dir_ + "/args").c_str(), F_OK) == 0);
   EXPECT_FALSE(::access((dir_ + "/loc").c_str(), F_OK) == 0);
 }
@@ -103,7 +103,7 @@ TEST_F(FakeRuncTest, BeforeInitNothingRuns) {
 TEST_F(FakeRuncTest, NotifySocketIsKeptFromRunc) {
   ::setenv("NOTIFY_SOCKET", "/run/x", 1);
   ::setenv("NOTIFY_SOCKETX", "1", 1);
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/r");
   ASSERT_FALSE(runc.Pause("c1"));
   ::unsetenv("NOTIFY_SOCKET");
@@ -113,8 +113,26 @@ TEST_F(FakeRuncTest, NotifySocketIsKeptFromRunc) {
   EXPECT_EQ(std::count(env.begin(), env.end(), "NOTIFY_SOCKETX=1"), 1);
 }
 
+// runc's environment is the backend's, as it was given, then the call's
+// own entries, which win: the process's environment plays no part.
+TEST_F(FakeRuncTest, CheckpointEnvironmentIsTheBackendsThenTheCalls) {
+  RuncRuntime runc({"PATH=" + osutil::Getenv("PATH"), "CRIU_LOG_LEVEL=2", "NOTIFY_SOCKET=/run/x", "KEEP=1"});
+  runc.Init("/r");
+  ::setenv("FROM_THE_PROCESS", "1", 1);
+  Error err = runc.Checkpoint(dir_ + "/loc", "c1", {"CRIU_LOG_LEVEL=3", "CRIU_CALL_BY_TAVIK=1"});
+  ::unsetenv("FROM_THE_PROCESS");
+  ASSERT_FALSE(err) << err.message();
+  auto env = Env();
+  for (const char *entry : {"CRIU_LOG_LEVEL=3", "CRIU_CALL_BY_TAVIK=1", "KEEP=1"}) {
+    EXPECT_EQ(std::count(env.begin(), env.end(), entry), 1) << entry;
+  }
+  for (const char *entry : {"CRIU_LOG_LEVEL=2", "NOTIFY_SOCKET=/run/x", "FROM_THE_PROCESS=1"}) {
+    EXPECT_EQ(std::count(env.begin(), env.end(), entry), 0) << entry;
+  }
+}
+
 TEST_F(FakeRuncTest, FailuresCarryRuncsOutput) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/r");
   Respond("container c1 does not exist\n", 1, "stderr line\n");
   // Both streams share one buffer, in the order written.
@@ -126,7 +144,7 @@ TEST_F(FakeRuncTest, FailuresCarryRuncsOutput) {
 }
 
 TEST_F(FakeRuncTest, StateParsesRuncsJson) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/r");
   Respond(R"({"ociVersion":"1.0.2","ID":"c1","pid":4242,"Status":"paused","bundle":"/b",)"
           R"("rootfs":"/b/rootfs","created":"2024-01-01T00:00:00Z","annotations":{"a":"b"},"owner":""})",
@@ -147,10 +165,10 @@ TEST_F(FakeRuncTest, StateParsesRuncsJson) {
 }
 
 TEST_F(FakeRuncTest, CheckpointPreparesTheLocationAndDumps) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/run/containerd/runc/default");
   const std::string loc = dir_ + "/data/ckpt/c1";
-  ASSERT_FALSE(runc.Checkpoint(loc, "c1"));
+  ASSERT_FALSE(runc.Checkpoint(loc, "c1", {}));
   EXPECT_EQ(Args(), (std::vector<std::string>{"--root", "/run/containerd/runc/default", "checkpoint", "--image-path",
                                               loc + "/image", "--work-path", loc + "/image/work", "--ext-unix-sk",
                                               "--file-locks", "--leave-running", "c1"}));
@@ -159,41 +177,50 @@ TEST_F(FakeRuncTest, CheckpointPreparesTheLocationAndDumps) {
   EXPECT_EQ(ModeOf(loc + "/container.id"), 0640u);
   EXPECT_EQ(osutil::ReadFile(loc + "/container.id").value(), "c1");
 
+  // Established connections asked for: runc takes them into the dump.
+  runc.SetCriuOptions({true});
+  ASSERT_FALSE(runc.Checkpoint(loc, "c1", {}));
+  EXPECT_EQ(Args().end()[-2], "--tcp-established");
+  runc.SetCriuOptions({});
+
   // Again into the same location, with a longer id first: the file is
   // rewritten whole, and a failed dump still leaves it behind.
-  ASSERT_FALSE(runc.Checkpoint(loc, "c1-longer"));
+  ASSERT_FALSE(runc.Checkpoint(loc, "c1-longer", {}));
   Respond("criu failed: type NOTIFY errno 0\n", 1);
-  Error err = runc.Checkpoint(loc, "c1");
+  Error err = runc.Checkpoint(loc, "c1", {});
   EXPECT_EQ(err.message(), "runc did not terminate successfully: exit status 1: criu failed: type NOTIFY errno 0\n");
   EXPECT_EQ(osutil::ReadFile(loc + "/container.id").value(), "c1");
 }
 
 TEST_F(FakeRuncTest, CheckpointLogsWhatItCouldNotCreate) {
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/r");
   ASSERT_FALSE(osutil::WriteFile(dir_ + "/file", "", 0644));
-  EXPECT_TRUE(runc.Checkpoint(dir_ + "/file", "c1"));
+  EXPECT_TRUE(runc.Checkpoint(dir_ + "/file", "c1", {}));
   EXPECT_NE(Log().find("Create image path: " + dir_ + "/file/image, err: "), std::string::npos);
 
   ASSERT_FALSE(osutil::MkdirAll(dir_ + "/loc/image", 0750));
   ASSERT_FALSE(osutil::WriteFile(dir_ + "/loc/image/work", "", 0644));
-  EXPECT_TRUE(runc.Checkpoint(dir_ + "/loc", "c1"));
+  EXPECT_TRUE(runc.Checkpoint(dir_ + "/loc", "c1", {}));
   EXPECT_NE(Log().find("Create work path: " + dir_ + "/loc/image/work, err: "), std::string::npos);
 
   ASSERT_FALSE(osutil::MkdirAll(dir_ + "/loc2/container.id", 0750));
-  EXPECT_TRUE(runc.Checkpoint(dir_ + "/loc2", "c1"));
+  EXPECT_TRUE(runc.Checkpoint(dir_ + "/loc2", "c1", {}));
   EXPECT_NE(Log().find("Create container id file: c1, err: "), std::string::npos);
   EXPECT_FALSE(::access((dir_ + "/args").c_str(), F_OK) == 0);
 }
 
 TEST_F(FakeRuncTest, RestoreRewritesTheShimsCreateLine) {
-  SetCommandLine({"tavik-agent", "--root", "/run/containerd/runc/k8s.io", "--log", "/b/log.json", "--log-format",
-                  "json", "create", "--bundle", "create", "--created", "--pid-file", "/b/init.pid", "create"});
+  const std::vector<std::string> line = {"tavik-agent", "--root",      "/run/containerd/runc/k8s.io",
+                                         "--log",       "/b/log.json", "--log-format",
+                                         "json",        "create",      "--bundle",
+                                         "create",      "--created",   "--pid-file",
+                                         "/b/init.pid", "create"};
   ::setenv("CRIU_LOG_LEVEL", "2", 1);
   ::setenv("NOTIFY_SOCKET", "/run/notify", 1);
-  RuncRuntime runc;
+  RuncRuntime runc(osutil::Environ());
   runc.Init("/ignored");
-  Error err = runc.Restore("/img", "c1", "k8s.io", {"CRIU_FAULT=130", "CRIU_LOG_LEVEL=4"});
+  Error err = runc.Restore("/img", "c1", "k8s.io", line, {"CRIU_FAULT=130", "CRIU_LOG_LEVEL=4"});
   ::unsetenv("CRIU_LOG_LEVEL");
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_FALSE(err) << err.message();
@@ -220,28 +247,33 @@ TEST_F(FakeRuncTest, RestoreRewritesTheShimsCreateLine) {
   EXPECT_NE(log.find("Calling runc restore args: [--root /run/containerd/runc/k8s.io"), std::string::npos);
   EXPECT_NE(log.find("Calling runc restore c1 success"), std::string::npos);
 
+  runc.SetCriuOptions({true});
+  ASSERT_FALSE(runc.Restore("/img", "c1", "k8s.io", line, {}));
+  EXPECT_EQ(Args().end()[-2], "--tcp-established");
+  runc.SetCriuOptions({});
+
   // A repeated restore reuses the work path; runc's failure is its exit status.
   Respond("", 1);
-  EXPECT_EQ(runc.Restore("/img", "c1", "k8s.io", {}).message(), "exit status 1");
+  EXPECT_EQ(runc.Restore("/img", "c1", "k8s.io", line, {}).message(), "exit status 1");
   EXPECT_EQ(Log().find("Calling runc restore c1 success"), log.find("Calling runc restore c1 success"));
 
   ASSERT_FALSE(osutil::MkdirAll("/var/run/tavik/restore", 0750));
   ASSERT_FALSE(osutil::WriteFile("/var/run/tavik/restore/default_c2", "", 0644));
-  EXPECT_TRUE(runc.Restore("/img", "c2", "default", {}));
+  EXPECT_TRUE(runc.Restore("/img", "c2", "default", line, {}));
   EXPECT_NE(Log().find("create work dir failed: "), std::string::npos);
 }
 
 TEST(MockRuntimeTest, FailsExactlyOnAnEmptyFirstArgument) {
-  RuntimeAPI *mock = GetRuntime("mock", "/r");
+  auto mock = GetRuntime("mock", "/r", {});
   EXPECT_EQ(mock->Pause("").message(), "mock runtime Error");
   EXPECT_EQ(mock->Resume("").message(), "mock runtime Error");
   EXPECT_EQ(mock->State("").error().message(), "mock runtime Error");
-  EXPECT_EQ(mock->Checkpoint("", "c1").message(), "mock runtime Error");
-  EXPECT_EQ(mock->Restore("", "c1", "default", {}).message(), "mock runtime Error");
+  EXPECT_EQ(mock->Checkpoint("", "c1", {}).message(), "mock runtime Error");
+  EXPECT_EQ(mock->Restore("", "c1", "default", {}, {}).message(), "mock runtime Error");
   EXPECT_FALSE(mock->Pause("c1"));
   EXPECT_FALSE(mock->Resume("c1"));
-  EXPECT_FALSE(mock->Checkpoint("/l", ""));
-  EXPECT_FALSE(mock->Restore("/l", "", "", {}));
+  EXPECT_FALSE(mock->Checkpoint("/l", "", {}));
+  EXPECT_FALSE(mock->Restore("/l", "", "", {}, {}));
   auto state = mock->State("c1");
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->Status, "");
@@ -249,11 +281,17 @@ TEST(MockRuntimeTest, FailsExactlyOnAnEmptyFirstArgument) {
 }
 
 TEST_F(FakeRuncTest, RegistryFallsBackToRunc) {
-  EXPECT_EQ(GetRuntime("runc", "/a"), GetRuntime("runc", "/b"));
-  EXPECT_NE(dynamic_cast<MockRuntime *>(GetRuntime("mock", "")), nullptr);
+  // Every lookup is a backend of its own: a later one with another root
+  // leaves an earlier one as it was.
+  auto first_runc = GetRuntime("runc", "/a", osutil::Environ());
+  auto second_runc = GetRuntime("runc", "/b", osutil::Environ());
+  EXPECT_NE(first_runc.get(), second_runc.get());
+  ASSERT_FALSE(first_runc->Pause("c1"));
+  EXPECT_EQ(Args(), (std::vector<std::string>{"--root", "/a", "pause", "c1"}));
+  EXPECT_NE(dynamic_cast<MockRuntime *>(GetRuntime("mock", "", {}).get()), nullptr);
 
-  RuntimeAPI *fallback = GetRuntime("crun", "/run/crun");
-  ASSERT_NE(dynamic_cast<RuncRuntime *>(fallback), nullptr);
+  auto fallback = GetRuntime("crun", "/run/crun", osutil::Environ());
+  ASSERT_NE(dynamic_cast<RuncRuntime *>(fallback.get()), nullptr);
   ASSERT_FALSE(fallback->Pause("c1"));
   EXPECT_EQ(Args(), (std::vector<std::string>{"--root", "/run/crun", "pause", "c1"}));
   std::string log = Log();

@@ -98,7 +98,19 @@ class PassThroughTest : public ::testing::Test {
 };
 
 TEST_F(PassThroughTest, SameAsRunc) {
-  ExpectSameAsRunc({"--version"});
+  // runc's version options alone: the agent's own lines first, then runc's,
+  // untouched.
+  for (const char *option : {"--version", "-v"}) {
+    CommandResult want = RunCommand({"runc", option}, WithPath(osutil::Getenv("PATH")));
+    CommandResult got = RunCommand({AgentPath(), option}, WithPath(osutil::Getenv("PATH")));
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out.rfind("tavik-agent 0.1.0\nCommit: ", 0), 0u) << got.out;
+    ASSERT_GT(got.out.size(), want.out.size());
+    EXPECT_EQ(got.out.substr(got.out.size() - want.out.size() - 1), "\n" + want.out);
+    EXPECT_EQ(got.err, want.err);
+    ExpectNothingWritten();
+  }
+  ExpectSameAsRunc({"--version", "extra"});
   ExpectSameAsRunc({"state", "no-such-container"});
   ExpectSameAsRunc({"--root", dir_ + "/state", "list"});
   ExpectSameAsRunc({"--root", dir_ + "/state", "delete", "no-such-container"});
@@ -245,6 +257,28 @@ TEST_F(PassThroughTest, HandledCheckpointWithTheAgentAsRuncFirstOnPathDoesNotRec
   EXPECT_EQ(testing::CountLiveProcesses({dir_ + "/opt-bin/runc"}), 0);
 }
 
+// The fixture's configuration is refused, and a create that names no
+// checkpoint goes to runc all the same. With a copy of the agent installed
+// as "runc" first on PATH, that pass-through must carry the mark too, or the
+// copy would take the create for its own and start the handlers again.
+TEST_F(PassThroughTest, CreatePassedThroughAfterARefusedConfigurationCarriesTheMark) {
+  std::string path = InstallRecordingRunc();
+  ASSERT_FALSE(osutil::MkdirAll(dir_ + "/opt-bin", 0755));
+  ASSERT_EQ(std::system(("cp " + AgentPath() + " " + dir_ + "/opt-bin/runc").c_str()), 0);
+  const std::string bundle = dir_ + "/bundle";
+  ASSERT_FALSE(osutil::MkdirAll(bundle + "/rootfs", 0755));
+  ASSERT_FALSE(osutil::WriteFile(bundle + "/config.json",
+                                 R"({"ociVersion":"1.0.2","process":{"args":["sh"],"env":["PATH=/bin"]},)"
+                                 R"("root":{"path":"rootfs"}})",
+                                 0644));
+  CommandResult got =
+      RunCommand({AgentPath(), "create", "--bundle", bundle, "c1"}, WithPath(dir_ + "/opt-bin:" + path));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 3) << got.err;
+  EXPECT_EQ(Slurp(dir_ + "/argv"), dir_ + "/real-runc\ncreate\n--bundle\n" + bundle + "\nc1\n");
+  EXPECT_NE(Slurp(dir_ + "/env").find(std::string("TAVIK_PASS_THROUGH=1") + '\0'), std::string::npos);
+}
+
 TEST_F(PassThroughTest, FailuresBeforeTheExec) {
   std::string path = InstallRecordingRunc();
   struct Case {
@@ -257,7 +291,7 @@ TEST_F(PassThroughTest, FailuresBeforeTheExec) {
       {{"create", "-b"}, path, "tavik shim failed: --bundle require value"},
       {{"--bundle"}, path, "tavik shim failed: --bundle require value"},
       {{"checkpoint", "--image-path"}, path, "tavik shim failed: --image-path require value"},
-      {{"--version"},
+      {{"list"},
        "/nonexistent",
        "tavik shim failed: failed to find the path of runtime: exec: \"runc\": executable file not found in $PATH"},
   };

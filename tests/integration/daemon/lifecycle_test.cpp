@@ -162,6 +162,21 @@ TEST_F(LifecycleTest, CommandLine) {
   pid = fixture_.Start({"-disable-checkpoint=maybe"});
   EXPECT_EQ(fixture_.WaitExit(pid), 2);
 
+  // A word the daemon does not take starts no daemon: refused with the
+  // usage before anything is touched.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"-disable-checkpoint", "false"}}) {
+    pid = fixture_.Start(args);
+    EXPECT_EQ(fixture_.WaitExit(pid), 2) << args.back();
+    EXPECT_EQ(fixture_.Output(pid).rfind("unexpected argument \"" + args.back() + "\"", 0), 0u) << fixture_.Output(pid);
+    EXPECT_NE(fixture_.Output(pid).find("Usage of tavik:\n"), std::string::npos);
+    EXPECT_EQ(CountEntries("/var/run/tavik"), 0);
+  }
+
+  pid = fixture_.Start({"--version"});
+  EXPECT_EQ(fixture_.WaitExit(pid), 0);
+  EXPECT_EQ(fixture_.Output(pid).rfind("tavik 0.1.0\nCommit: ", 0), 0u) << fixture_.Output(pid);
+
   pid = fixture_.Start({"-help"});
   EXPECT_EQ(fixture_.WaitExit(pid), 0);
   EXPECT_EQ(fixture_.Output(pid).rfind("Usage of tavik:\n", 0), 0u);

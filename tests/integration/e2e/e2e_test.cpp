@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -213,11 +214,25 @@ class EndToEndTest : public ::testing::Test {
 
   // `ctr run` of the busybox image with the agent as the shim's runc.
   Result<std::string> Run(const std::string &id, const std::vector<std::string> &env) {
+    return RunImage(testing::kBusyboxImage, id, env, kScript);
+  }
+
+  Result<std::string> RunImage(const std::string &image, const std::string &id, const std::vector<std::string> &env,
+                               const std::string &script, const std::vector<std::string> &options = {}) {
     ids_.push_back(id);
     std::vector<std::string> args{"run", "-d", "--null-io", "--runc-binary", AgentPath()};
+    args.insert(args.end(), options.begin(), options.end());
     for (const auto &e : env) args.insert(args.end(), {"--env", e});
-    args.insert(args.end(), {testing::kBusyboxImage, id, "sh", "-c", kScript});
+    args.insert(args.end(), {image, id, "sh", "-c", script});
     return containerd_->CtrOk(args, kNamespace, 120);
+  }
+
+  // A command in the running container, as an operator would run it.
+  std::string Exec(const std::string &id, const std::vector<std::string> &command) {
+    std::vector<std::string> args{"task", "exec", "--exec-id", testing::UniqueName("exec"), id};
+    args.insert(args.end(), command.begin(), command.end());
+    auto out = containerd_->CtrOk(args, kNamespace, 60);
+    return out.ok() ? *out : out.error().message();
   }
 
   std::string Bundle(const std::string &id) const {
@@ -226,19 +241,7 @@ class EndToEndTest : public ::testing::Test {
   std::string Rootfs(const std::string &id) const { return Bundle(id) + "/rootfs"; }
 
   // STATUS of the task as `ctr task ls` shows it: RUNNING, PAUSED, ...
-  std::string TaskStatus(const std::string &id) const {
-    auto out = containerd_->CtrOk({"task", "ls"}, kNamespace, 30);
-    if (!out.ok()) return out.error().message();
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string task, pid, status;
-      fields >> task >> pid >> status;
-      if (task == id) return status;
-    }
-    return "";
-  }
+  std::string TaskStatus(const std::string &id) const { return containerd_->TaskStatus(id, kNamespace); }
 
   // The counter goes on: it passes its current value within a second.
   bool Counting(const std::string &id) const {
@@ -349,6 +352,136 @@ TEST_F(EndToEndTest, TimedOutCheckpointResumesContainerAndFreesItsToken) {
   EXPECT_TRUE(std::filesystem::is_regular_file(location + "/image/inventory.img"));
   EXPECT_EQ(TaskStatus(id), "RUNNING");
   EXPECT_TRUE(Counting(id));
+}
+
+// redis-server from Debian's package, with 1000 keys and a client that
+// stays subscribed (and subscribes again whenever its connection ends),
+// checkpointed through the daemon and restored through containerd. Each
+// restored copy must answer its old data on 127.0.0.1: its loopback is up
+// although the network namespace is not part of CRIU's image.
+constexpr char kRedisImage[] = "localhost/tavik/redis:latest";
+constexpr char kRedisScript[] =
+    "redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no >/dev/null 2>&1 & "
+    "until redis-cli -h 127.0.0.1 ping >/dev/null 2>&1; do sleep 0.1; done; "
+    "i=0; while [ $i -lt 1000 ]; do echo \"SET k$i v$i\"; i=$((i+1)); done | redis-cli -h 127.0.0.1 >/dev/null; "
+    "echo ready > /ready; "
+    "while true; do redis-cli -h 127.0.0.1 subscribe news >/dev/null 2>&1; echo x >> /reconnects; sleep 0.1; done";
+
+// The address (127.0.0.1:port) of the subscribed client, from CLIENT LIST.
+std::string SubscriberAddress(const std::string &client_list) {
+  std::istringstream lines(client_list);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!Contains(line, "cmd=subscribe")) continue;
+    auto at = line.find("addr=");
+    if (at == std::string::npos) continue;
+    return line.substr(at + 5, line.find(' ', at) - at - 5);
+  }
+  return "";
+}
+
+bool WaitForFile(const std::string &path, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST_F(EndToEndTest, RedisWithAConnectedClientComesBackWithItsDataOnLoopback) {
+  ASSERT_FALSE(
+      testing::ImportImageWith(*containerd_, kNamespace, kRedisImage,
+                               {osutil::LookPath("redis-server").value(), osutil::LookPath("redis-cli").value()}));
+  const std::string id = testing::UniqueName("redis");
+  auto run = RunImage(kRedisImage, id, {}, kRedisScript);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_TRUE(WaitForFile(Rootfs(id) + "/ready", 60)) << "redis did not start";
+  std::string subscriber;
+  for (int i = 0; i < 100 && subscriber.empty(); ++i) {
+    subscriber = SubscriberAddress(Exec(id, {"redis-cli", "-h", "127.0.0.1", "client", "list"}));
+  }
+  ASSERT_NE(subscriber, "") << "the client never subscribed";
+
+  // Not asked for: CRIU refuses the connection, and the answer says so.
+  const std::string refused = containerd_->dir() + "/checkpoints/" + id + "-refused";
+  std::string line = Checkpoint(id, refused, 120);
+  EXPECT_TRUE(Contains(line, "return: exit status 1: CRIU: Error (")) << line;
+  EXPECT_TRUE(Contains(line, "Connected TCP socket")) << line;
+  EXPECT_TRUE(Contains(line, "tcp_connections")) << line;
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
+
+  struct Mode {
+    const char *name;
+    // Whether the restored client keeps its connection (same address) or
+    // sees it end and connects again.
+    bool kept;
+  };
+  for (const Mode &mode : {Mode{"close", false}, Mode{"keep", true}}) {
+    SCOPED_TRACE(mode.name);
+    const std::string location = containerd_->dir() + "/checkpoints/" + id + "-" + mode.name;
+    line = Request("POST", "/checkpoint",
+                   {"container_id=" + id, "location=" + location, "timeout=120",
+                    std::string("tcp_connections=") + mode.name},
+                   180)
+               .out;
+    auto agent_log = osutil::ReadFile(location + "/tavik-agent.log");
+    ASSERT_EQ(line, "checkpoint: " + id + " into " + location + ", return: <nil>\n")
+        << DaemonLog() << (agent_log.ok() ? *agent_log : "");
+    // The original keeps its client's connection either way.
+    EXPECT_EQ(SubscriberAddress(Exec(id, {"redis-cli", "-h", "127.0.0.1", "client", "list"})), subscriber);
+
+    const std::string copy = testing::UniqueName(std::string("redis-") + mode.name);
+    run = RunImage(kRedisImage, copy, {"TAVIK_SNAPSHOT_IMAGE_PATH=" + location}, kRedisScript);
+    auto restore_log =
+        osutil::ReadFile("/var/run/tavik/restore/" + std::string(kNamespace) + "_" + copy + "/tavik-agent.log");
+    ASSERT_TRUE(run.ok()) << run.error().message() << (restore_log.ok() ? *restore_log : "");
+    EXPECT_EQ(TaskStatus(copy), "RUNNING");
+    EXPECT_TRUE(Contains(Exec(copy, {"ip", "link", "show", "lo"}), ",UP,")) << "loopback down";
+    EXPECT_EQ(Exec(copy, {"redis-cli", "-h", "127.0.0.1", "get", "k7"}), "v7\n");
+    EXPECT_EQ(Exec(copy, {"redis-cli", "-h", "127.0.0.1", "dbsize"}), "1000\n");
+    if (mode.kept) {
+      EXPECT_EQ(SubscriberAddress(Exec(copy, {"redis-cli", "-h", "127.0.0.1", "client", "list"})), subscriber);
+    } else {
+      EXPECT_TRUE(WaitForFile(Rootfs(copy) + "/reconnects", 30)) << "the client did not see its connection end";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(Rootfs(id) + "/reconnects")) << "the original's client lost its connection";
+}
+
+TEST_F(EndToEndTest, RestoreNamesTheVolumeAndFileThatChangedSinceTheCheckpoint) {
+  // The container holds a file of its bind-mounted volume open; the volume
+  // is not in the checkpoint, so a restore depends on it as it was.
+  const std::string volume = containerd_->dir() + "/volume";
+  ASSERT_FALSE(osutil::MkdirAll(volume, 0755));
+  ASSERT_FALSE(osutil::WriteFile(volume + "/held.txt", "as checkpointed\n", 0644));
+  const std::vector<std::string> mount = {"--mount", "type=bind,src=" + volume + ",dst=/data,options=rbind:rw"};
+  const std::string script = std::string("exec 3</data/held.txt; ") + testing::kCounterLoop;
+  const std::string id = testing::UniqueName("e2e-vol");
+  auto run = RunImage(testing::kBusyboxImage, id, {}, script, mount);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 5, 20), 5) << "the counter did not run";
+  const std::string location = containerd_->dir() + "/checkpoints/" + id;
+  ASSERT_EQ(Checkpoint(id, location, 120), "checkpoint: " + id + " into " + location + ", return: <nil>\n")
+      << DaemonLog();
+
+  struct Case {
+    const char *name;
+    std::function<void()> damage;
+  };
+  for (const Case &c :
+       {Case{"changed", [&] { (void)osutil::WriteFile(volume + "/held.txt", "changed since\n", 0644); }},
+        Case{"missing", [&] { ::unlink((volume + "/held.txt").c_str()); }}}) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::string copy = testing::UniqueName("e2e-vol-copy");
+    run = RunImage(testing::kBusyboxImage, copy, {"TAVIK_SNAPSHOT_IMAGE_PATH=" + location}, script, mount);
+    ASSERT_FALSE(run.ok()) << "restored although the volume's file is " << c.name;
+    const std::string text = run.error().message();
+    EXPECT_TRUE(Contains(text, "volume " + volume + " (mounted at /data)")) << text;
+    EXPECT_TRUE(Contains(text, volume + "/held.txt")) << text;
+  }
+  EXPECT_EQ(TaskStatus(id), "RUNNING");
 }
 
 }  // namespace

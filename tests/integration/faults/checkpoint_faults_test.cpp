@@ -104,12 +104,13 @@ class CheckpointFaultsTest : public ::testing::Test {
     // The agent asks CRIU for its version before the export begins: there
     // "export-stop" and "export-kill" stop or kill containerd, so that the
     // export meets it. runc talks to CRIU in its RPC mode ("swrk"), so the
-    // dump is the first CRIU run of a checkpoint after that query.
-    std::string fake_criu = "#!/bin/sh\n" + take + "if [ \"$1\" = --version ]; then\n" +
-                            "  take export-stop && kill -STOP " + containerd_pid + "\n" +
-                            "  take export-kill && kill -KILL " + containerd_pid + "\n" +
-                            "  exec /opt/tavik-criu/bin/criu \"$@\"\nfi\n" + "take dump && " + hang +
-                            "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
+    // dump is the first CRIU run of a checkpoint after that query; the record
+    // of the CPU comes after the resume and takes no fault.
+    std::string fake_criu =
+        "#!/bin/sh\n" + take + "case \"$1\" in\n" + "  --version)\n" + "    take export-stop && kill -STOP " +
+        containerd_pid + "\n" + "    take export-kill && kill -KILL " + containerd_pid + "\n" +
+        "    exec /opt/tavik-criu/bin/criu \"$@\" ;;\n" + "  cpuinfo) exec /opt/tavik-criu/bin/criu \"$@\" ;;\nesac\n" +
+        "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
 
@@ -273,7 +274,6 @@ class CheckpointFaultsTest : public ::testing::Test {
   static bool Has(const std::vector<std::string> &argv, const std::string &word) {
     return std::find(argv.begin(), argv.end(), word) != argv.end();
   }
-  static std::string Base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
   static pid_t ParentOf(pid_t pid) {
     std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -296,7 +296,7 @@ class CheckpointFaultsTest : public ::testing::Test {
   // "checkpoint" and the container's unique id.
   pid_t Agent() const {
     auto agents = LiveProcesses([&](const std::vector<std::string> &argv) {
-      return Base(argv[0]).rfind("tavik-agent", 0) == 0 && Has(argv, "checkpoint") && Has(argv, id_);
+      return osutil::BaseName(argv[0]).rfind("tavik-agent", 0) == 0 && Has(argv, "checkpoint") && Has(argv, id_);
     });
     return agents.size() == 1 ? agents[0] : -1;
   }
@@ -318,8 +318,8 @@ class CheckpointFaultsTest : public ::testing::Test {
   // CRIU itself, not a script in front of it (the private build runs it
   // through its dynamic loader, so its name is not the program's).
   static bool IsCriu(const std::vector<std::string> &argv) {
-    return Base(argv[0]) != "sh" && Has(argv, "swrk") &&
-           std::any_of(argv.begin(), argv.end(), [](const std::string &a) { return Base(a) == "criu"; });
+    return osutil::BaseName(argv[0]) != "sh" && Has(argv, "swrk") &&
+           std::any_of(argv.begin(), argv.end(), [](const std::string &a) { return osutil::BaseName(a) == "criu"; });
   }
 
   // CRIU started below the agent `agent`.

@@ -45,7 +45,7 @@ class RestoreContainerdTest : public ::testing::Test {
   void TearDown() override {
     if (containerd_) {
       RemoveContainer();
-      containerd_->Stop();
+      (void)containerd_->Stop();  // teardown: a failure to stop shows in the next test
     }
     ::unlink("/etc/tavik-agent.json");
     ::setenv("PATH", old_path_.c_str(), 1);
