@@ -3,9 +3,9 @@
 #   1. a private containerd whose runc shim runs tavik-agent in runc's place,
 #      CRIU first on PATH, and the tavik daemon with its HTTP service on;
 #   2. a busybox container that counts and changes a file in its rootfs;
-#   3. a checkpoint asked of the daemon over its Unix socket;
-#   4. a second container from the same image restored from the checkpoint,
-#      while the original keeps running;
+#   3. a checkpoint asked of the daemon with tavikctl, over its Unix socket;
+#   4. a second container restored from the checkpoint with tavikctl, while
+#      the original keeps running;
 #   5. clean-up of every container, mount and process, also after a failure.
 # Everything runs in a private mount namespace: the host's /etc, /var/log,
 # /var/lib and /run are left untouched.
@@ -22,6 +22,7 @@ isolate_host_paths "$build" "$(cd "$here/.." && pwd)"
 
 agent=$build/cmd/tavik-agent/tavik-agent
 daemon=$build/cmd/tavik/tavik
+tavikctl=$build/cmd/tavikctl/tavikctl
 demo=/tmp/tavik-demo
 ns=default
 image=localhost/tavik/demo-busybox:latest
@@ -104,12 +105,12 @@ read_count() { ctr_ task exec --exec-id "read-$RANDOM" "$1" cat /data/count 2>/d
 sleep 2
 note "container $source_id is $(ctr_ task ls | awk -v id="$source_id" '$1 == id {print $3}'), counter at $(read_count "$source_id")"
 
-step "ask the daemon for a checkpoint over its Unix socket"
-note "curl --unix-socket /var/run/tavik/tavik.sock -d container_id=$source_id -d location=$location -d timeout=60 http://tavik/checkpoint"
-response=$(curl -sS --max-time 90 --unix-socket /var/run/tavik/tavik.sock \
-  -d "container_id=$source_id" -d "location=$location" -d timeout=60 http://tavik/checkpoint)
-note "response: $response"
-[ "$response" = "checkpoint: $source_id into $location, return: <nil>" ] || fail "the checkpoint failed"
+step "ask the daemon for a checkpoint with tavikctl"
+note "tavikctl checkpoint --timeout 60 $source_id $location"
+out=$("$tavikctl" checkpoint --timeout 60 "$source_id" "$location" 2>&1) || { note "$out"; fail "the checkpoint failed"; }
+printf '%s\n' "$out" | sed 's/^/    /'
+note "tavikctl list:"
+"$tavikctl" list | sed 's/^/      /'
 checkpointed=$(cat "$location/container.id")
 note "location $location holds:"
 (cd "$location" && ls -l | sed 's/^/      /')
@@ -122,9 +123,13 @@ at_checkpoint=$(tar -xOf "$location/rootfs-diff.tar" data/count 2>/dev/null || t
 note "container.id: $checkpointed; counter in the checkpoint: $at_checkpoint"
 [ "$(ctr_ task ls | awk -v id="$source_id" '$1 == id {print $3}')" = RUNNING ] || fail "the original is not running"
 
-step "restore: a second container from the same image, naming the checkpoint"
-note "ctr run --env TAVIK_SNAPSHOT_IMAGE_PATH=$location $image $restored_id ..."
-ctr_ run --null-io -d --env "TAVIK_SNAPSHOT_IMAGE_PATH=$location" "$image" "$restored_id" sh -c "$counter"
+step "restore: a second container from the checkpoint, with tavikctl"
+# ctr's containers carry no image name in their spec, so the checkpoint
+# recorded none: the image is given. The namespace comes from the checkpoint.
+note "tavikctl restore --image $image $location $restored_id -- sh -c ..."
+out=$(timeout 120 "$tavikctl" restore --address "$socket" --image "$image" "$location" "$restored_id" \
+  -- sh -c "$counter" 2>&1) || { note "$out"; fail "the restore failed"; }
+note "$out"
 sleep 1.5
 restored_count=$(read_count "$restored_id")
 note "restored container $restored_id is $(ctr_ task ls | awk -v id="$restored_id" '$1 == id {print $3}'), counter at $restored_count"

@@ -34,6 +34,8 @@ packages=(
   docker-registry zstd
   # the package test: systemd-analyze verify reads the unit's man pages
   systemd man-db
+  # the offline check of the Kubernetes manifest
+  python3 python3-yaml python3-jsonschema
 )
 
 if [ "${1:-}" = --programs ]; then

@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "cmd/tavikctl/commands.h"
+#include "pkg/layout/layout.h"
+#include "pkg/osutil/osutil.h"
 
 namespace tavik::ctl {
 
@@ -57,6 +59,17 @@ int Usage(const std::string &command) {
     if (command == c.name) std::fprintf(stderr, "usage: tavikctl %s %s\n", c.name, c.usage);
   }
   return 2;
+}
+
+std::string SocketFlag(const Flags &flags) { return flags.Get("socket", layout::kSocketPath); }
+
+std::string WorkDirFlag(const Flags &flags) {
+  return osutil::CleanPath(flags.Get("work-dir", layout::kWorkDirDefault));
+}
+
+std::string ResolveLocation(const std::string &location, const std::string &work_dir) {
+  if (!location.empty() && location[0] == '/') return osutil::CleanPath(location);
+  return osutil::JoinPath(work_dir, location);
 }
 
 }  // namespace tavik::ctl

@@ -11,14 +11,19 @@
 #include <thread>
 #include <tuple>
 
+#include "pkg/daemon/jobs.h"
 #include "pkg/daemon/location.h"
+#include "pkg/daemon/metrics.h"
+#include "pkg/daemon/namespace_root.h"
 #include "pkg/daemon/paused.h"
 #include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/unique_fd.h"
 #include "pkg/process/process.h"
 #include "pkg/semaphore/semaphore.h"
+#include "pkg/shim/manifest.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/validate/validate.h"
 
@@ -82,20 +87,22 @@ Error AfterAgentFailure(const std::string &id, ClaimedLocation &claim, Error err
   claim.RemoveIfEmpty();
   LeftPause left = ResumeLeftPause(id, claim.path());
   if (left.err) return Errorf("%w, and the container it left paused was not resumed: %v", err, left.err);
+  if (left.found) metrics::ContainerResumed();
   return err;
 }
 
 // The agent of a time-out 0 job, on a thread of its own that keeps the
 // job's token (and with it one of the places for jobs) until the agent
 // ends, so that the agents running at once stay within the admission set.
-Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocation claim, Token token,
-                  const std::string &tcp) {
+Error RunDetached(const std::string &id, const std::string &ns, const std::string &agent, ClaimedLocation claim,
+                  Token token, const std::string &tcp) {
+  auto listed = ListRunningJob({id, ns, claim.path(), true, std::chrono::steady_clock::now()});
   auto state = std::make_shared<std::tuple<ClaimedLocation, Token>>(std::move(claim), std::move(token));
   try {
-    std::thread([id, agent, state, tcp] {
+    std::thread([id, ns, agent, state, listed, tcp] {
       auto &[claim, token] = *state;
-      auto [code, err] =
-          process::RunCmd(agent, {"checkpoint", "--image-path", claim.path(), id}, AgentEnv(claim.path(), tcp), -1);
+      auto [code, err] = process::RunCmd(agent, AgentArgs(ns, {"checkpoint", "--image-path", claim.path(), id}),
+                                         AgentEnv(claim.path(), tcp), -1);
       (void)code;
       if (!err) {
         glog::Infof("detached checkpoint %s into %s finished successfully", id, claim.path());
@@ -113,7 +120,33 @@ Error RunDetached(const std::string &id, const std::string &agent, ClaimedLocati
   return {};
 }
 
+// The job's numbers: the frozen window and the bytes from the manifest the
+// agent wrote last, when it wrote one.
+void RecordJobMetrics(const JobReport &report) {
+  using metrics::Outcome;
+  Outcome outcome = report.detached && !report.err ? Outcome::kDetached
+                    : !report.err                  ? Outcome::kSuccess
+                    : report.timed_out             ? Outcome::kTimeout
+                                                   : Outcome::kFailed;
+  std::int64_t frozen_ms = -1, bytes = -1;
+  if (outcome == Outcome::kSuccess) {
+    auto manifest = shim::ReadManifest(report.location);
+    if (manifest.ok() && manifest->has_value()) {
+      frozen_ms = (*manifest)->frozen_ms;
+      bytes = (*manifest)->total_bytes;
+    }
+  }
+  metrics::JobEnded(outcome, static_cast<double>(report.duration_ms) / 1000.0, frozen_ms, bytes);
+}
+
 }  // namespace
+
+std::vector<std::string> AgentArgs(const std::string &ns, std::vector<std::string> command) {
+  if (ns.empty()) return command;
+  std::vector<std::string> args{"--root", NamespaceRoot(ns, layout::kAgentConfig)};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
 
 std::optional<Token> TakeToken(const std::string &id) {
   if (AdmissionSet().Acquire(id)) return std::nullopt;
@@ -177,32 +210,53 @@ std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues
     glog::Infof("invalid tcp_connections: %s, require close or keep", EscapeControls(tcp_connections));
     return Sprintf("invalid tcp_connections: %s, require close or keep\n", EscapeControls(tcp_connections));
   }
+  // The namespace becomes a directory name under runc's root: the same
+  // rule as containerd's own for namespaces keeps it one plain element.
+  std::string ns = form->Get("namespace");
+  if (!ns.empty() && !validate::ValidateContainerID(ns)) {
+    glog::Infof("invalid namespace: '%s'", EscapeControls(ns));
+    return Sprintf("invalid namespace: '%s'\n", EscapeControls(ns));
+  }
   if (Error err = AdmissionSet().Acquire(id)) {
+    metrics::AdmissionRefused();
     std::string body = Sprintf("acquire token failed: %v\n", err);
     glog::Infof("%s", body);
     return body;
   }
   bool in_work_dir = form->Get("location")[0] != '/';
-  return CheckpointJob{id, std::move(location).value(), timeout, Token(id), in_work_dir, tcp_connections};
+  return CheckpointJob{id,           std::move(location).value(), timeout, Token(id), in_work_dir, tcp_connections,
+                       std::move(ns)};
 }
 
-std::string RunCheckpoint(CheckpointJob job) {
+std::string RunCheckpoint(CheckpointJob job) { return RunCheckpointReport(std::move(job)).body; }
+
+JobReport RunCheckpointReport(CheckpointJob job) {
   // The location may hold any byte but NUL and C0 controls, and a job's
   // error may carry the agent's output: both are escaped into the one line.
   const std::string location = EscapeControls(job.location);
   glog::Infof("begin checkpoint: %s into %s", job.id, location);
+  const auto started = std::chrono::steady_clock::now();
+  JobReport report(job.id, job.ns, job.location, {});
+  report.detached = job.timeout == 0;
   Error err = doCheckpoint(job);
+  report.err = err;
+  report.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  report.timed_out =
+      err && (Is(err, ErrCheckpointTimeout) || Is(err, ErrCheckpointTimeoutResumeFailed) ||
+              Is(err, ErrCheckpointKillDefeatedResumed) || Is(err, ErrCheckpointKillDefeatedResumeFailed));
   const std::string result = err ? EscapeControls(err.message()) : "<nil>";
   if (err) {
     glog::Infof("checkpoint %s failed: %s", job.id, result);
   } else {
     glog::Infof("checkpoint %s finished successfully", job.id);
   }
-  std::string body = Sprintf("checkpoint: %s into %s, return: %s\n", job.id, location, result);
+  report.body = Sprintf("checkpoint: %s into %s, return: %s\n", job.id, location, result);
+  RecordJobMetrics(report);
   // Free before the client can hold the response, so that its next request
   // for this container is admitted; a detached job took the token along.
   job.token.Release();
-  return body;
+  return report;
 }
 
 std::string checkpointOps(const Result<FormValues> &form) {
@@ -215,7 +269,8 @@ Error doCheckpoint(CheckpointJob &job) {
   const std::string &id = job.id;
   const std::string &location = job.location;
   struct stat st {};
-  if (::stat(location.c_str(), &st) == 0) {
+  // What a failed job left is taken again by the claim below.
+  if (::stat(location.c_str(), &st) == 0 && !ReusableLocation(location)) {
     glog::Infof("location: '%s' already exists", EscapeControls(location));
     return Errorf("location '%s' already exists", location);
   }
@@ -224,13 +279,15 @@ Error doCheckpoint(CheckpointJob &job) {
   Result<ClaimedLocation> claim = ClaimLocation(location, job.in_work_dir ? workDir : std::string());
   if (!claim.ok()) return claim.error();
   if (job.timeout == 0) {
-    return RunDetached(id, *agent, std::move(claim).value(), std::move(job.token), job.tcp_connections);
+    return RunDetached(id, job.ns, *agent, std::move(claim).value(), std::move(job.token), job.tcp_connections);
   }
 
   // The agent gets the claimed path; the answer names the location as asked.
   const std::string &path = claim->path();
+  auto listed = ListRunningJob({id, job.ns, location, false, std::chrono::steady_clock::now()});
+  // The agent's standard error, for the cause of a failure.
   osutil::UniqueFd output(::memfd_create("tavik-agent-output", MFD_CLOEXEC));
-  auto [code, err] = process::RunCmd(*agent, {"checkpoint", "--image-path", path, id},
+  auto [code, err] = process::RunCmd(*agent, AgentArgs(job.ns, {"checkpoint", "--image-path", path, id}),
                                      AgentEnv(path, job.tcp_connections), job.timeout, output.get());
   (void)code;
   if (!err) return {};
@@ -240,11 +297,12 @@ Error doCheckpoint(CheckpointJob &job) {
     if (!why.empty()) err = Errorf("%w: %s", err, why);
     return AfterAgentFailure(id, *claim, err);
   }
-  Error resume_err = tryResumeContainer(id, path);
+  Error resume_err = tryResumeContainer(id, path, job.ns);
   // Whatever the agent's resume did (it may have failed or been killed), a
   // record still there is acted on; either way of resuming counts.
   LeftPause left = ResumeLeftPause(id, path);
   if (left.found && !left.err) resume_err = {};
+  if (!resume_err) metrics::ContainerResumed();
   glog::Infof("checkpoint %s timeout, return err: '%v','%v'", id, resume_err, err);
   if (Is(err, process::ErrCommandTimeout)) {
     return resume_err ? ErrCheckpointTimeoutResumeFailed : ErrCheckpointTimeout;
@@ -253,14 +311,15 @@ Error doCheckpoint(CheckpointJob &job) {
 }
 
 Error doCheckpoint(const std::string &id, const std::string &location, std::int64_t timeout) {
-  CheckpointJob job{id, location, timeout, Token(), false, ""};
+  CheckpointJob job{id, location, timeout, Token(), false, "", ""};
   return doCheckpoint(job);
 }
 
-Error tryResumeContainer(const std::string &id, const std::string &location) {
+Error tryResumeContainer(const std::string &id, const std::string &location, const std::string &ns) {
   Result<std::string> agent = LookAgent();
   if (!agent.ok()) return Errorf("tavik-agent not found for resume: %w", agent.error());
-  auto [output, err] = process::CombinedOutputWithin(*agent, {"resume", id}, AgentEnv(location), resumeLimit);
+  auto [output, err] =
+      process::CombinedOutputWithin(*agent, AgentArgs(ns, {"resume", id}), AgentEnv(location), resumeLimit);
   if (err) {
     if (output.find("container not paused") != std::string::npos) {
       glog::Infof("container %s is not paused, skip resume (treated as success)", id);

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "pkg/daemon/form.h"
+#include "pkg/daemon/report.h"
 #include "pkg/errors/error.h"
 
 namespace tavik::daemon {
@@ -50,6 +52,9 @@ struct CheckpointJob {
   // "close" or "keep": what the agent does with established TCP
   // connections; empty leaves it to the agent's setting.
   std::string tcp_connections;
+  // The containerd namespace the request named; empty leaves the choice to
+  // the agent (its usual search of default and the CRI namespace).
+  std::string ns;
 };
 
 // Validates a request and takes its container's token: either the body of
@@ -59,6 +64,8 @@ std::variant<std::string, CheckpointJob> AdmitCheckpoint(const Result<FormValues
 // Runs an admitted job and returns the response body; the token is given
 // back once the body is made, or, for a detached job, once its agent ends.
 std::string RunCheckpoint(CheckpointJob job);
+// The same, with the outcome for the JSON answer beside the body.
+JobReport RunCheckpointReport(CheckpointJob job);
 
 // Both steps in the calling thread: the handler of "/checkpoint".
 std::string checkpointOps(const Result<FormValues> &form);
@@ -78,6 +85,11 @@ Error doCheckpoint(const std::string &id, const std::string &location, std::int6
 
 // Has the agent resume container `id`, killing it after resumeLimit; a
 // container that is not paused counts as resumed.
-Error tryResumeContainer(const std::string &id, const std::string &location);
+Error tryResumeContainer(const std::string &id, const std::string &location, const std::string &ns = "");
+
+// The agent's arguments for `command` ("checkpoint ..." or "resume ...") on
+// a container of namespace `ns`: the namespace's runtime root first, as
+// containerd's shim hands it to runc, when one was named.
+std::vector<std::string> AgentArgs(const std::string &ns, std::vector<std::string> command);
 
 }  // namespace tavik::daemon

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/layout/layout.h"
+
 namespace tavik::daemon {
 
 struct Flags {
-  std::string work_dir = "/var/lib/tavik";
+  std::string work_dir = layout::kWorkDirDefault;
   bool disable_checkpoint = true;
 };
 

@@ -29,6 +29,9 @@
 
 #include "pkg/daemon/container.h"
 #include "pkg/daemon/form.h"
+#include "pkg/daemon/jobs.h"
+#include "pkg/daemon/metrics.h"
+#include "pkg/daemon/report.h"
 #include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
 
@@ -42,6 +45,8 @@ using Local = asio::local::stream_protocol;
 
 constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
 constexpr const char *kTextPlain = "text/plain; charset=utf-8";
+constexpr const char *kJson = "application/json";
+constexpr const char *kPrometheusText = "text/plain; version=0.0.4; charset=utf-8";
 
 using Response = http::response<http::string_body>;
 
@@ -275,33 +280,47 @@ class Session : public std::enable_shared_from_this<Session> {
     // cannot carry another request.
     keep_alive_ = req.keep_alive() && !too_large;
     Target target = SplitTarget(View(req.target()));
+    // Beside the checkpoint service, what operators watch: a probe, the
+    // numbers and the jobs running now. Any other path keeps its greeting.
+    if (target.path == "/healthz") return Reply("ok\n");
+    if (target.path == "/metrics") return Reply(metrics::Render(), kPrometheusText);
+    if (target.path == "/jobs") return Reply(RunningJobsJson(), kJson);
     if (target.path != "/checkpoint") return Reply("This is tavik.\n");
 
+    const bool json = WantsJson(std::string(View(req[http::field::accept])));
     Result<FormValues> form = ParseForm(View(req.method_string()), target.query, View(req[http::field::content_type]),
                                         View(req.body()), too_large);
     auto admitted = AdmitCheckpoint(form);
-    if (auto *body = std::get_if<std::string>(&admitted)) return Reply(*body);
+    if (auto *body = std::get_if<std::string>(&admitted)) {
+      return json ? Reply(RefusalJson(*body), kJson) : Reply(*body);
+    }
 
     // The job blocks for as long as the agent runs: it gets a thread of its
     // own while the I/O threads go on serving every other connection.
     auto job = std::make_shared<CheckpointJob>(std::move(std::get<CheckpointJob>(admitted)));
     try {
-      std::thread([self = shared_from_this(), job] {
-        std::string body = RunCheckpoint(std::move(*job));
-        asio::post(self->socket_.get_executor(), [self, body = std::move(body)] { self->Reply(body); });
+      std::thread([self = shared_from_this(), job, json] {
+        JobReport report = RunCheckpointReport(std::move(*job));
+        std::string body = json ? ReportJson(report) : std::move(report.body);
+        asio::post(self->socket_.get_executor(),
+                   [self, body = std::move(body), json] { self->Reply(body, json ? kJson : kTextPlain); });
       }).detach();
     } catch (const std::system_error &e) {
       Error err = Errorf("start job: %v", NewError(ErrnoText(e.code().value())));
       std::string body = Sprintf("checkpoint: %s into %s, return: %v\n", job->id, job->location, err);
       job->token.Release();
+      if (json) {
+        JobReport report(job->id, job->ns, job->location, err);
+        return Reply(ReportJson(report), kJson);
+      }
       Reply(body);
     }
   }
 
-  void Reply(const std::string &body) {
+  void Reply(const std::string &body, const char *content_type = kTextPlain) {
     // HTTP/1.0 is answered in kind, every later version as HTTP/1.1.
     auto reply = std::make_shared<Response>(http::status::ok, version_ == 10 ? 10 : 11);
-    reply->set(http::field::content_type, kTextPlain);
+    reply->set(http::field::content_type, content_type);
     reply->set(http::field::date, HttpDate());
     // A HEAD answer names the length of the body it leaves out.
     reply->content_length(body.size());

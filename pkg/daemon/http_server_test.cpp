@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/client/client.h"
 #include "pkg/osutil/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
@@ -251,6 +252,43 @@ TEST(HttpLimitsTest, CapFitsTheDescriptorLimit) {
   EXPECT_EQ(cap, 236u);
   EXPECT_EQ(small, 50u);
   EXPECT_EQ(ConnectionCap(10), 10u);
+}
+
+// The operators' endpoints beside "/checkpoint", and the JSON answer for a
+// client that asks for it; the same refusal stays one line for the others.
+TEST(HttpWireTest, OperatorEndpointsAndJsonAnswers) {
+  testing::TempDir dir;
+  const std::string path = Serve(dir, "ops.sock", HttpLimits{});
+  ASSERT_FALSE(path.empty());
+  struct Case {
+    client::Request request;
+    std::string content_type;
+    std::string body;
+  };
+  client::Request json_refusal{"POST", "/checkpoint", {{"container_id", "a b"}}, "application/json"};
+  client::Request text_refusal{"POST", "/checkpoint", {{"container_id", "a b"}}, ""};
+  client::Request bad_ns{"POST", "/checkpoint", {{"container_id", "c"}, {"location", "/x"}, {"namespace", "a/b"}}, ""};
+  const Case cases[] = {
+      {{"GET", "/healthz", {}, ""}, "text/plain; charset=utf-8", "ok\n"},
+      {{"GET", "/jobs", {}, ""}, "application/json", "[]\n"},
+      {json_refusal, "application/json",
+       R"({"cause":"invalid container id: 'a b'","outcome":"refused"})"
+       "\n"},
+      {text_refusal, "text/plain; charset=utf-8", "invalid container id: 'a b'\n"},
+      {bad_ns, "text/plain; charset=utf-8", "invalid namespace: 'a/b'\n"},
+      {{"GET", "/healthz/", {}, ""}, "text/plain; charset=utf-8", "This is tavik.\n"},
+  };
+  for (const Case &c : cases) {
+    Result<client::Response> r = client::Send(path, c.request);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << c.request.path;
+    EXPECT_EQ(r->content_type, c.content_type) << c.request.path;
+    EXPECT_EQ(r->body, c.body) << c.request.path;
+  }
+  Result<client::Response> metrics = client::Send(path, {"GET", "/metrics", {}, ""});
+  ASSERT_TRUE(metrics.ok());
+  EXPECT_EQ(metrics->content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("# TYPE tavik_checkpoint_duration_seconds histogram\n"), std::string::npos);
 }
 
 }  // namespace

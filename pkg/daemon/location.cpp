@@ -1,13 +1,17 @@
 #include "pkg/daemon/location.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "pkg/glog/glog.h"
+#include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 
 namespace tavik::daemon {
@@ -33,6 +37,69 @@ Error AlreadyExists(const std::string &location) {
 
 Error CreateFailed(const std::string &location, const Error &err) {
   return Errorf("create location '%s' failed: %v", location, err);
+}
+
+// The locations that jobs of this daemon write into now. A leftover is
+// taken again only when it is not among them; the test and the claim
+// happen under one lock, so two jobs never both take one leftover.
+std::mutex active_mu;
+std::set<std::string> active;
+
+std::shared_ptr<void> MarkActive(const std::string &location) {
+  active.insert(location);
+  return std::shared_ptr<void>(nullptr, [location](void *) {
+    std::lock_guard<std::mutex> lock(active_mu);
+    active.erase(location);
+  });
+}
+
+// What a failed job can have left: the agent's entries but the manifest,
+// which only a finished checkpoint has.
+bool AgentEntry(const std::string &name) { return name != layout::kManifestName && layout::IsLocationEntryName(name); }
+
+std::vector<std::string> Entries(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return names;
+  DIR *d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  ::rewinddir(d);
+  while (dirent *e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes `name` under `dir_fd` and, for a directory, all it holds, never
+// following a symbolic link.
+Error RemoveTreeAt(int dir_fd, const std::string &name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return SysError("unlink", name, errno);
+  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return SysError("open", name, errno);
+  for (const std::string &entry : Entries(sub.get())) {
+    if (Error err = RemoveTreeAt(sub.get(), entry)) return err;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return SysError("rmdir", name, errno);
+  return {};
+}
+
+// Takes the leftover `name` under `parent` again: empties it of all but the
+// agent's log and opens it.
+Result<UniqueFd> RetakeLeftover(int parent, const std::string &name, const std::string &location) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return CreateFailed(location, SysError("open", location, errno));
+  for (const std::string &entry : Entries(dir.get())) {
+    if (entry == layout::kAgentLogName) continue;
+    if (Error err = RemoveTreeAt(dir.get(), entry)) return CreateFailed(location, err);
+  }
+  glog::Infof("location '%s' holds only what a failed checkpoint left; taken again", location);
+  return dir;
 }
 
 }  // namespace
@@ -102,15 +169,23 @@ Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::st
   // where a test for existence followed by the agent's start would let
   // two jobs write into one location.
   const std::string &last = elements.back();
-  if (::mkdirat(dir.get(), last.c_str(), 0750) != 0) {
-    if (errno == EEXIST) return AlreadyExists(location);
-    return CreateFailed(location, SysError("mkdir", location, errno));
-  }
   ClaimedLocation claim;
+  std::unique_lock<std::mutex> lock(active_mu);
+  if (::mkdirat(dir.get(), last.c_str(), 0750) != 0) {
+    if (errno != EEXIST) return CreateFailed(location, SysError("mkdir", location, errno));
+    if (active.count(location) != 0 || !IsFailedLeftover(dir.get(), last)) return AlreadyExists(location);
+    Result<UniqueFd> retaken = RetakeLeftover(dir.get(), last, location);
+    if (!retaken.ok()) return retaken.error();
+    claim.dir_ = std::move(retaken).value();
+  }
+  claim.active_ = MarkActive(location);
+  lock.unlock();
   claim.parent_ = std::move(dir);
   claim.name_ = last;
   claim.path_ = location;
-  claim.dir_ = UniqueFd(::openat(claim.parent_.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!claim.dir_) {
+    claim.dir_ = UniqueFd(::openat(claim.parent_.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!claim.dir_) {
     Error err = SysError("open", location, errno);
     claim.RemoveIfEmpty();
@@ -129,6 +204,31 @@ Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::st
   }
   claim.path_ = *real;
   return claim;
+}
+
+bool IsFailedLeftover(int parent_fd, const std::string &name) {
+  UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  // Only a directory this daemon's user owns: a location someone else made
+  // is not ours to empty.
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  bool any = false;
+  for (const std::string &entry : Entries(dir.get())) {
+    if (!AgentEntry(entry)) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool ReusableLocation(const std::string &location) {
+  std::size_t slash = location.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= location.size()) return false;
+  std::string parent = slash == 0 ? "/" : location.substr(0, slash);
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  std::lock_guard<std::mutex> lock(active_mu);
+  return active.count(location) == 0 && IsFailedLeftover(dir.get(), location.substr(slash + 1));
 }
 
 }  // namespace tavik::daemon

@@ -3,6 +3,7 @@
 // until the job ends.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pkg/errors/error.h"
@@ -20,6 +21,8 @@ class ClaimedLocation {
 
  private:
   friend Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::string &beneath);
+  // Keeps the location in the set of locations jobs write now.
+  std::shared_ptr<void> active_;
   osutil::UniqueFd parent_;
   osutil::UniqueFd dir_;
   std::string name_;
@@ -27,7 +30,9 @@ class ClaimedLocation {
 };
 
 // Creates `location` (absolute, clean) with its missing parents, mode 0750.
-// Fails with "location '<location>' already exists" when it exists.
+// Fails with "location '<location>' already exists" when it exists, except
+// for what a failed job left there (see IsFailedLeftover): that location is
+// taken again, emptied of everything but the agent's log, which goes on.
 //
 // With `beneath` (the work directory, for a location the client gave
 // relative to it) every element below `beneath` is created or opened
@@ -39,5 +44,15 @@ class ClaimedLocation {
 // one of its directories needs write access inside the work directory,
 // which belongs to the daemon alone.
 Result<ClaimedLocation> ClaimLocation(const std::string &location, const std::string &beneath = "");
+
+// True when the directory `name` under `parent_fd` holds what a failed
+// checkpoint leaves: only entries the agent itself makes in a location, and
+// no manifest (a complete checkpoint has one). A directory with anything
+// else in it belongs to someone else and is never emptied.
+bool IsFailedLeftover(int parent_fd, const std::string &name);
+
+// True when `location` (absolute, clean) is a failed job's leftover that no
+// job of this daemon writes into now: a new job may take it.
+bool ReusableLocation(const std::string &location);
 
 }  // namespace tavik::daemon

@@ -2,7 +2,7 @@
 
 namespace tavik::daemon {
 
-std::string workDir = "/var/lib/tavik";
+std::string workDir = layout::kWorkDirDefault;
 bool disableCheckpoint = true;
 long long restoreDirLimit = 128;
 std::chrono::milliseconds resumeLimit = std::chrono::seconds(30);

@@ -49,4 +49,12 @@ std::string Location::ManifestTemp() const { return osutil::JoinPath(path_, kMan
 std::string Location::Network() const { return osutil::JoinPath(path_, kNetworkName); }
 std::string Location::ExternalDiff() const { return Sprintf("%s/%s", path_, kExternalDiffName); }
 
+bool IsLocationEntryName(std::string_view name) {
+  for (const char *own : {kAgentLogName, kImageDirName, kContainerIdName, kRootfsDiffName, kRootfsDiffPartialName,
+                          kRootfsDigestName, kExternalDiffName, kManifestName, kNetworkName, kManifestTempName}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 }  // namespace tavik::layout

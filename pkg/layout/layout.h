@@ -17,6 +17,12 @@ inline constexpr char kAgentHandlersInstalledDir[] = "../lib/tavik";
 
 // Host paths.
 inline constexpr char kAgentConfig[] = "/etc/tavik-agent.json";
+// The daemon's work directory unless its flag names another: relative
+// checkpoint locations lie beneath it.
+inline constexpr char kWorkDirDefault[] = "/var/lib/tavik";
+// runc's state root under containerd's runc shim; one directory per
+// containerd namespace below it.
+inline constexpr char kRuntimeRootDefault[] = "/run/containerd/runc";
 inline constexpr char kAgentLog[] = "/var/log/tavik-agent.log";
 inline constexpr char kAgentLogRotated[] = "/var/log/tavik-agent.log.1";
 inline constexpr char kRunDir[] = "/var/run/tavik";
@@ -76,6 +82,11 @@ inline constexpr char kManifestName[] = "manifest.json";
 inline constexpr char kNetworkName[] = "network.json";
 // The manifest while it is written; renamed to kManifestName when whole.
 inline constexpr char kManifestTempName[] = "manifest.json.tmp";
+
+// Whether `name` is one of the entries above that the agent writes at the
+// top of a location (the manifest included): a directory holding anything
+// else is not a checkpoint's, and no tool may empty it.
+bool IsLocationEntryName(std::string_view name);
 
 // A checkpoint location and the paths of its entries (joined and cleaned).
 class Location {

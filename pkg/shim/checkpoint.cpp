@@ -308,7 +308,7 @@ Error scheckpoint(shimArgs &args) {
   }
   const Clock::time_point deadline = Clock::now() + window;
   rc->SetCallLimits({deadline, stop.fd()});
-  manifest.paused_at = Clock::now();
+  manifest.pausing_at = Clock::now();
   if (Error err = rc->pause(id)) {
     glog::Infof("pause container err: %v", err);
     if (!early.Early(err)) {
@@ -325,6 +325,7 @@ Error scheckpoint(shimArgs &args) {
     return Errorf("%w, container resumed", result);
   }
 
+  manifest.paused_at = Clock::now();
   Error result;
   bool ended_early = false;
   {
@@ -358,12 +359,14 @@ Error scheckpoint(shimArgs &args) {
       ended_early = true;
       result = early.Exceeded("runc checkpoint");
     } else {
+      manifest.dumped_at = Clock::now();
       // Inside the plug-in this thread cannot watch for a signal or the
       // clock; the emergency stop does (see stop_signals.h).
       stop.ArmEmergency(record.freezer, pause::RecordPath(record), deadline + kEmergencyGrace,
                         early.Exceeded("rootfs export").message());
       Error err = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline);
       stop.DisarmEmergency();
+      manifest.exported_at = Clock::now();
       if (err) {
         glog::Infof("rootfs checkpoint err: %v", err);
         // The export's own clocks (gRPC's among them) may call the deadline

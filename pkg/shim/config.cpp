@@ -140,7 +140,7 @@ void ShimConfig::SetDefault() {
   if (EngineName.empty()) EngineName = "containerd";
   if (EngineSocket.empty()) EngineSocket = kDefaultEngineSocket;
   if (RuntimeBinary.empty()) RuntimeBinary = "runc";
-  if (RuntimeRoot.empty()) RuntimeRoot = "/run/containerd/runc";
+  if (RuntimeRoot.empty()) RuntimeRoot = layout::kRuntimeRootDefault;
   if (FrozenDeadline.empty()) FrozenDeadline = kDefaultFrozenDeadline;
   if (RestoreTimeout.empty()) RestoreTimeout = kDefaultRestoreTimeout;
 }

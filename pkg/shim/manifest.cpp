@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "pkg/glog/glog.h"
@@ -85,6 +86,15 @@ std::string TrimDigest(std::string text) {
   return text;
 }
 
+std::string UtcNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
 }  // namespace
 
 std::string ProgramVersion(const std::string &program, const std::vector<std::string> &agent_env) {
@@ -119,6 +129,9 @@ ManifestFacts GatherManifestFacts(const shimArgs &args, const std::string &image
 }
 
 std::string ManifestToJson(const Manifest &m) {
+  // An object keeps its keys sorted; a list of pairs keeps the steps' order.
+  json steps = json::array();
+  for (const auto &[name, ms] : m.steps_ms) steps.push_back({{"step", name}, {"ms", ms}});
   json files = json::array();
   for (const ManifestFile &f : m.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
   json doc = {
@@ -130,6 +143,8 @@ std::string ManifestToJson(const Manifest &m) {
       {"criu_version", m.criu_version},
       {"kernel_version", m.kernel_version},
       {"frozen_ms", m.frozen_ms},
+      {"created", m.created},
+      {"steps_ms", steps},
       {"files", files},
       {"total_files", m.files.size()},
       {"total_bytes", m.total_bytes},
@@ -151,6 +166,12 @@ Result<Manifest> ManifestFromJson(const std::string &text) {
     m.criu_version = doc.value("criu_version", "");
     m.kernel_version = doc.value("kernel_version", "");
     m.frozen_ms = doc.value("frozen_ms", std::int64_t{0});
+    m.created = doc.value("created", "");
+    if (doc.contains("steps_ms")) {
+      for (const json &step : doc.at("steps_ms")) {
+        m.steps_ms.emplace_back(step.at("step").get<std::string>(), step.at("ms").get<std::int64_t>());
+      }
+    }
     for (const json &f : doc.at("files")) {
       ManifestFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(),
                         f.at("sha256").get<std::string>()};
@@ -188,7 +209,14 @@ Error WriteManifest(const shimArgs &args, const ManifestFacts &facts) {
   if (::stat(location.ImageDir().c_str(), &image_dir) == 0 && S_ISDIR(image_dir.st_mode))
     RecordCpuInfo(location, args.env);
   Manifest m = facts.head;
-  m.frozen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(facts.resumed_at - facts.paused_at).count();
+  auto ms = [](auto from, auto to) { return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count(); };
+  // The window opens when the pause is asked for: it may freeze at once.
+  m.frozen_ms = ms(facts.pausing_at, facts.resumed_at);
+  m.steps_ms = {{"pause", ms(facts.pausing_at, facts.paused_at)},
+                {"dump", ms(facts.paused_at, facts.dumped_at)},
+                {"rootfs_export", ms(facts.dumped_at, facts.exported_at)},
+                {"resume", ms(facts.exported_at, facts.resumed_at)}};
+  m.created = UtcNow();
   std::vector<std::string> paths;
   if (Error err = ListFiles(location.path(), "", &paths)) return Errorf("list checkpoint files: %w", err);
   std::sort(paths.begin(), paths.end());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -36,6 +37,10 @@ struct Manifest {
   std::string criu_version;
   std::string kernel_version;  // uname's release of the checkpointing host
   std::int64_t frozen_ms = 0;
+  // When the checkpoint was complete, UTC, "YYYY-MM-DDTHH:MM:SSZ".
+  std::string created;
+  // How long each step of the checkpoint took, in the order they ran.
+  std::vector<std::pair<std::string, std::int64_t>> steps_ms;
   std::vector<ManifestFile> files;
   std::int64_t total_bytes = 0;
 };
@@ -46,7 +51,10 @@ struct Manifest {
 // the resume.
 struct ManifestFacts {
   Manifest head;
+  std::chrono::steady_clock::time_point pausing_at{};  // the pause asked for
   std::chrono::steady_clock::time_point paused_at{};
+  std::chrono::steady_clock::time_point dumped_at{};
+  std::chrono::steady_clock::time_point exported_at{};
   std::chrono::steady_clock::time_point resumed_at{};
 };
 

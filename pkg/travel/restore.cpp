@@ -78,6 +78,14 @@ Error CreateContainer(const RestoreOptions &options, const std::string &location
   return {};
 }
 
+// The namespace the checkpoint at `location` was taken in, else containerd's
+// default. A manifest that cannot be read is reported by the restore itself.
+std::string RecordedNamespace(const std::string &location) {
+  auto manifest = shim::ReadManifest(osutil::CleanPath(location));
+  if (manifest.ok() && manifest->has_value() && !(*manifest)->ns.empty()) return (*manifest)->ns;
+  return kDefaultNamespace;
+}
+
 Result<std::string> RestoreFromLocation(const RestoreOptions &options) {
   const std::string location = osutil::CleanPath(options.source);
   auto manifest = shim::ReadManifest(location);
@@ -160,9 +168,15 @@ std::string UnpackedLocation(const std::string &work_dir, const std::string &dig
   return osutil::JoinPath(osutil::JoinPath(work_dir, kUnpackedDir), digest.substr(digest.find(':') + 1));
 }
 
-Result<std::string> RestoreContainer(const RestoreOptions &options) {
-  if (options.name.empty()) return Errorf("no name for the new container");
-  return IsLocation(options.source) ? RestoreFromLocation(options) : RestoreFromImage(options);
+Result<std::string> RestoreContainer(const RestoreOptions &given) {
+  if (given.name.empty()) return Errorf("no name for the new container");
+  RestoreOptions options = given;
+  if (!IsLocation(options.source)) {
+    if (options.containerd.ns.empty()) options.containerd.ns = kDefaultNamespace;
+    return RestoreFromImage(options);
+  }
+  if (options.containerd.ns.empty()) options.containerd.ns = RecordedNamespace(options.source);
+  return RestoreFromLocation(options);
 }
 
 Error MakeCheckpointImage(const Containerd &containerd, const std::string &location, const std::string &ref) {

@@ -11,16 +11,19 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/layout/layout.h"
 #include "pkg/travel/containerd_cli.h"
 
 namespace tavik::travel {
 
 struct RestoreOptions {
+  // An empty namespace means the one the checkpoint was taken in (for a
+  // location) or containerd's default (for an image reference).
   Containerd containerd;
   std::string source;  // an image reference or a location
   std::string name;    // the new container's id
   std::string image;   // the container's image, when the checkpoint does not name it
-  std::string work_dir = "/var/lib/tavik";
+  std::string work_dir = layout::kWorkDirDefault;
   std::string containerd_root = "/var/lib/containerd";
   // The program containerd's shim runs in runc's place; empty: tavik-agent
   // from PATH when it is there, else the shim's own choice.

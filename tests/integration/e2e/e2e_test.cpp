@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -482,6 +483,176 @@ TEST_F(EndToEndTest, RestoreNamesTheVolumeAndFileThatChangedSinceTheCheckpoint) 
     EXPECT_TRUE(Contains(text, volume + "/held.txt")) << text;
   }
   EXPECT_EQ(TaskStatus(id), "RUNNING");
+}
+
+// tavikctl as an operator uses it: every command against the real daemon and
+// containerd, judged by its exit status and what it prints.
+TEST_F(EndToEndTest, TavikctlChecksListsRestoresAndRemovesCheckpoints) {
+  const std::string ctl = BuildDir() + "/cmd/tavikctl/tavikctl";
+  auto tavikctl = [&](std::vector<std::string> args, double timeout_s = 180) {
+    args.insert(args.begin(), ctl);
+    return testing::RunCommand(args, testing::WithTimeout(timeout_s));
+  };
+  const std::string id = testing::UniqueName("e2e-ctl");
+  auto run = Run(id, {});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(id), 20, 20), 20) << "the counter did not run";
+
+  // A checkpoint, relative to the work directory, answered in JSON.
+  CommandResult r = tavikctl({"checkpoint", "--json", "--namespace", kNamespace, "--timeout", "120", id, "ctl/one"});
+  const std::string location = "/var/lib/tavik/ctl/one";
+  ASSERT_EQ(r.status, 0) << r.out << r.err << DaemonLog();
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["outcome"], "success");
+  EXPECT_EQ(doc["container"], id);
+  EXPECT_EQ(doc["namespace"], kNamespace);
+  EXPECT_EQ(doc["location"], location);
+  EXPECT_EQ(doc["digest"], Slurp(location + "/rootfs-diff.digest"));
+  EXPECT_GT(doc["frozen_ms"].get<long>(), 0);
+  EXPECT_GE(doc["duration_ms"].get<long>(), doc["frozen_ms"].get<long>());
+  for (const char *step : {"pause", "dump", "rootfs_export", "resume"}) EXPECT_TRUE(doc["steps_ms"].contains(step));
+  EXPECT_EQ(doc["diff_bytes"].get<long>(),
+            static_cast<long>(std::filesystem::file_size(location + "/rootfs-diff.tar")));
+  EXPECT_GT(doc["image_bytes"].get<long>(), 0);
+  EXPECT_TRUE(Counting(id));
+
+  r = tavikctl({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, location) && Contains(r.out, id)) << r.out;
+  r = tavikctl({"inspect", "ctl/one"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["digest"], doc["digest"]);
+
+  // A failed checkpoint: exit status 1, and the agent's own cause.
+  r = tavikctl({"checkpoint", "no-such-container", "ctl/failed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "exit status 1: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "a retry may name it again")) << r.err;
+  r = tavikctl({"list"});
+  EXPECT_TRUE(Contains(r.out, "/var/lib/tavik/ctl/failed") && Contains(r.out, "incomplete")) << r.out;
+
+  // The restore takes the namespace from the manifest; ctr's containers
+  // carry no image name in their spec, so it is given.
+  const std::string copy = testing::UniqueName("e2e-ctl-copy");
+  ids_.push_back(copy);
+  r = tavikctl({"restore", "--address", containerd_->socket(), "--runc-binary", AgentPath(), "--image",
+                testing::kBusyboxImage, "ctl/one", copy, "--", "sh", "-c", kScript});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(TaskStatus(copy), "RUNNING");
+  const long saved =
+      std::atol(testing::RunCommand({"tar", "-xOf", location + "/rootfs-diff.tar", "count"}).out.c_str());
+  EXPECT_GE(testing::ReadCounter(Bundle(copy)), saved);
+  EXPECT_TRUE(Counting(copy));
+
+  // The jobs running now: one held in its dump until its time limit.
+  ASSERT_FALSE(osutil::WriteFile(hang_file_, "", 0600));
+  std::thread slow([&] { tavikctl({"checkpoint", "--timeout", "5", id, "ctl/slow"}); });
+  bool listed = false;
+  for (int i = 0; i < 200 && !listed; ++i) {
+    r = tavikctl({"jobs"}, 10);
+    listed = r.status == 0 && Contains(r.out, id) && Contains(r.out, "/var/lib/tavik/ctl/slow");
+    if (!listed) std::this_thread::sleep_for(50ms);
+  }
+  slow.join();
+  EXPECT_TRUE(listed) << r.out << r.err;
+  EXPECT_TRUE(Counting(id)) << "the timed-out job left its container frozen";
+
+  // The numbers of all this.
+  CommandResult metrics = Request("GET", "/metrics", {});
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"success\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"failed\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_checkpoint_jobs_total{outcome=\"timeout\"} 1\n")) << metrics.out;
+  EXPECT_TRUE(Contains(metrics.out, "tavik_containers_resumed_after_fault_total 1\n")) << metrics.out;
+  EXPECT_EQ(Request("GET", "/healthz", {}).out, "ok\n");
+
+  // rm takes checkpoints and what failed ones left, and nothing else.
+  for (const char *gone : {"ctl/one", "ctl/failed", "ctl/slow"}) {
+    r = tavikctl({"rm", gone});
+    EXPECT_EQ(r.status, 0) << gone << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::string("/var/lib/tavik/") + gone)) << gone;
+  }
+  ASSERT_FALSE(osutil::MkdirAll("/var/lib/tavik/ctl/other", 0750));
+  ASSERT_FALSE(osutil::WriteFile("/var/lib/tavik/ctl/other/data", "x", 0600));
+  r = tavikctl({"rm", "ctl/other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::filesystem::exists("/var/lib/tavik/ctl/other/data"));
+}
+
+// The README's commands for operators, each run as written there, with the
+// containers, namespace and directory of this test in place of its examples
+// and, for the restore, what this test's containerd needs besides (its
+// socket, the agent as runc, the image a `ctr run` container does not
+// record). Each must succeed.
+TEST_F(EndToEndTest, ReadmeOperatingCommandsWork) {
+  auto readme = osutil::ReadFile(osutil::Getenv("TAVIK_SOURCE_DIR") + "/README.md");
+  ASSERT_TRUE(readme.ok());
+  const std::size_t from = readme->find("## Operating it");
+  const std::size_t to = readme->find("\n## ", from + 1);
+  ASSERT_NE(from, std::string::npos);
+  std::istringstream lines(readme->substr(from, to - from));
+  std::vector<std::string> commands;
+  std::string pending;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) != 0) continue;
+    line = line.substr(4);
+    if (pending.empty() && line.rfind("tavikctl ", 0) != 0 && line.rfind("curl --unix-socket", 0) != 0) continue;
+    pending += line;
+    if (!pending.empty() && pending.back() == '\\') {
+      pending.pop_back();
+      continue;
+    }
+    commands.push_back(pending);
+    pending.clear();
+  }
+  ASSERT_GE(commands.size(), 10u) << "the README's commands were not found";
+
+  const std::string web1 = testing::UniqueName("readme-web1");
+  const std::string web2 = testing::UniqueName("readme-web2");
+  const std::string copy = testing::UniqueName("readme-copy");
+  const std::string team = testing::UniqueName("readme-ns");
+  ASSERT_TRUE(Run(web1, {}).ok());
+  ids_.push_back(copy);
+  ASSERT_FALSE(testing::ImportBusyboxImage(*containerd_, team));
+  struct Cleanup {
+    const testing::ContainerdFixture &c;
+    std::string id, ns;
+    ~Cleanup() {
+      c.Ctr({"task", "rm", "-f", id}, ns, 30);
+      c.Ctr({"containers", "rm", id}, ns, 30);
+    }
+  } cleanup{*containerd_, web2, team};
+  auto started = containerd_->CtrOk(
+      {"run", "-d", "--null-io", "--runc-binary", AgentPath(), testing::kBusyboxImage, web2, "sh", "-c", kScript}, team,
+      120);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_GT(testing::WaitCounterAbove(Bundle(web1), 5, 20), 5);
+
+  const std::string ctl = BuildDir() + "/cmd/tavikctl/tavikctl";
+  const std::string restore_flags =
+      " --address " + containerd_->socket() + " --runc-binary " + AgentPath() + " --image " + testing::kBusyboxImage;
+  const std::vector<std::pair<std::string, std::string>> replace = {
+      {"web-1-restored", copy},
+      {"web-1", web1},
+      {"web-2", web2},
+      {"team-a", team},
+      {"/data/ckpt", containerd_->dir() + "/ckpt"},
+  };
+  for (std::string command : commands) {
+    const std::string shown = command;
+    if (command.rfind("tavikctl ", 0) == 0) command = ctl + command.substr(std::string("tavikctl").size());
+    if (command.rfind(ctl + " restore ", 0) == 0) command.insert(ctl.size() + 8, restore_flags);
+    for (const auto &[example, real] : replace) {
+      for (std::size_t at = command.find(example); at != std::string::npos;
+           at = command.find(example, at + real.size())) {
+        command.replace(at, example.size(), real);
+      }
+    }
+    CommandResult r = testing::RunCommand({"sh", "-c", command}, testing::WithTimeout(200));
+    EXPECT_EQ(r.status, 0) << shown << "\n" << r.out << r.err << DaemonLog();
+  }
+  EXPECT_EQ(TaskStatus(copy), "RUNNING");
+  EXPECT_TRUE(Counting(copy));
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/tavik/ckpt/" + web2)) << "rm left it";
 }
 
 }  // namespace

@@ -216,8 +216,9 @@ TEST_F(PackageTest, InstallsWhatAHostNeeds) {
                 fs::exists(root + "/usr/share/man/man1/" + name + ".1.gz"))
         << name << " has no man page";
   }
-  for (const std::string file : {"/usr/bin/tavik", "/usr/bin/tavik-agent", "/usr/lib/tavik/tavik-agent-handlers",
-                                 "/usr/lib/tavik/libtavik_rootfs_containerd.so"}) {
+  for (const std::string file :
+       {"/usr/bin/tavik", "/usr/bin/tavik-agent", "/usr/bin/tavikctl", "/usr/lib/tavik/tavik-agent-handlers",
+        "/usr/lib/tavik/libtavik_rootfs_containerd.so"}) {
     CommandResult sections = testing::RunCommand({"readelf", "-S", "-W", root + file});
     ASSERT_EQ(sections.status, 0) << file << ": " << sections.err;
     EXPECT_FALSE(Contains(sections.out, ".debug_info")) << file << " is not stripped";
@@ -227,6 +228,7 @@ TEST_F(PackageTest, InstallsWhatAHostNeeds) {
   for (const char *doc : {"copyright", "changelog.gz", "README.md"}) {
     EXPECT_TRUE(fs::exists(root + "/usr/share/doc/tavik/" + doc)) << doc;
   }
+  EXPECT_TRUE(fs::exists(root + "/usr/share/bash-completion/completions/tavikctl")) << "no completion for tavikctl";
 }
 
 TEST_F(PackageTest, ProgramsNameTheirVersionAndRevision) {
@@ -241,10 +243,15 @@ TEST_F(PackageTest, ProgramsNameTheirVersionAndRevision) {
   EXPECT_EQ(agent.out.rfind("tavik-agent 0.1.0\n" + commit_line + "Build Date: ", 0), 0u) << agent.out;
   EXPECT_TRUE(Contains(agent.out, "\nrunc version ")) << agent.out;
 
-  for (const char *option : {"version", "--version"}) {
-    CommandResult daemon = testing::RunCommand({"/usr/bin/tavik", option});
-    EXPECT_EQ(daemon.status, 0) << option << ": " << daemon.err;
-    EXPECT_EQ(daemon.out.rfind("tavik 0.1.0\n" + commit_line + "Build Date: ", 0), 0u) << option << ": " << daemon.out;
+  struct Call {
+    const char *program, *option;
+  };
+  for (const Call &call : {Call{"tavik", "version"}, Call{"tavik", "--version"}, Call{"tavikctl", "--version"}}) {
+    const std::string shown = std::string(call.program) + " " + call.option;
+    CommandResult r = testing::RunCommand({std::string("/usr/bin/") + call.program, call.option});
+    EXPECT_EQ(r.status, 0) << shown << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(call.program) + " 0.1.0\n" + commit_line + "Build Date: ", 0), 0u)
+        << shown << ": " << r.out;
   }
 }
 
