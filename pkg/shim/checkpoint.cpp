@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -149,7 +150,7 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
     return dump_env.error();
   }
   for (std::string &entry : gate.Env()) dump_env->push_back(std::move(entry));
-  manifest.paused_at = Clock::now();
+  manifest.pausing_at = manifest.paused_at = Clock::now();
 
   // The export starts at once and gets ready while CRIU starts up; it
   // writes the changeset only once CRIU holds the tasks, and lets them go
@@ -157,6 +158,7 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   gate.SetBounds(deadline, stop.fd());
   Error exported;
   bool written_while_held = false, export_gave_up = false;
+  Clock::time_point written_at{};
   // Where the export stands, for naming what held a window that ran out.
   std::atomic<bool> export_waiting{false}, export_done{false};
   std::thread exporter([&] {
@@ -170,6 +172,7 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
       return NewError("the dump never held the container");
     };
     phases.written = [&] {
+      written_at = Clock::now();
       written_while_held = gate.outcome().stopped;
       gate.Release();
     };
@@ -192,7 +195,13 @@ Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const
   gate.Done();
   exporter.join();
   const FrozenGate::Outcome &gated = gate.outcome();
-  if (gated.stopped) manifest.paused_at = gated.stopped_at;
+  // The steps overlap here: the export writes while CRIU dumps. The record
+  // keeps them in the pause-first order: no pause of its own (CRIU stops
+  // the tasks), the dump until its end was read, the export for as long as
+  // it held the tasks after that, then their release.
+  if (gated.stopped) manifest.pausing_at = manifest.paused_at = gated.stopped_at;
+  manifest.dumped_at = gated.dumped ? gated.dumped_at : Clock::now();
+  manifest.exported_at = std::max(manifest.dumped_at, written_at);
 
   Error result;
   bool ended_early = false;

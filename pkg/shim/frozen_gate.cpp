@@ -183,6 +183,7 @@ bool FrozenGate::WaitStopped() {
       out_.stopped = true;
     } else if (line.rfind("dumped ", 0) == 0) {
       out_.dumped = true;
+      out_.dumped_at = Clock::now();
       out_.dump_result = std::atoi(line.c_str() + 7);
       // A complete dump that never reported its stopped tasks still holds
       // them here.
@@ -203,6 +204,7 @@ void FrozenGate::Release() {
     for (std::string line; NextLine(line);) {
       if (line.rfind("dumped ", 0) == 0) {
         out_.dumped = true;
+        out_.dumped_at = Clock::now();
         out_.dump_result = std::atoi(line.c_str() + 7);
         break;
       }

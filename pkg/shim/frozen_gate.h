@@ -45,7 +45,8 @@ class FrozenGate {
     bool stopped = false;  // CRIU reported every task stopped (and held)
     bool dumped = false;   // CRIU reported the dump's end
     int dump_result = -1;  // CRIU's own result, 0 for a complete dump
-    Clock::time_point stopped_at{}, released_at{};
+    // When the reports were read, and when the tasks were let go.
+    Clock::time_point stopped_at{}, dumped_at{}, released_at{};
   };
 
   // Bounds every wait below: the deadline and a stop descriptor (-1: none).
