@@ -27,3 +27,6 @@ echo "== checkpoint daemon"
 echo
 echo "== checkpoint archive (export and import)"
 "$here/bench/travel/run.sh" "$build"
+
+echo "== servers at real sizes"
+"$here/bench/servers/run.sh" "$build"

@@ -38,6 +38,8 @@ std::string CommandLog(std::string_view location, std::string_view root_name, st
   return Sprintf("%s/%s", RestoreDir(root_name, id), kAgentLogName);
 }
 
+std::string CriuGateDir(long pid) { return Sprintf("%s/gate-%d", kRunDir, pid); }
+
 std::string PauseRecord(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/%s_%s", kPausedDir, root_name, id);
 }

@@ -32,6 +32,20 @@ inline constexpr char kRestoreRoot[] = "/var/run/tavik/restore";
 // One record per container that a checkpoint has paused and not yet resumed.
 inline constexpr char kPausedDir[] = "/var/run/tavik/paused";
 
+// CRIU's plug-in that holds a dump's stopped instant for the agent, beside
+// the handlers' program; CRIU's own default plug-in directory; and the
+// private directory of one checkpoint command (its process id): the socket
+// the plug-in reports to and the plug-in directory handed to CRIU.
+inline constexpr char kCriuGatePluginName[] = "libtavik_criu_gate.so";
+// The archiver CRIU runs as "tar" for tmpfs mounts in a gated dump, beside
+// the handlers' program; linked as "tar" into the gate's "bin" directory.
+inline constexpr char kCriuTmpfsTarName[] = "tavik-tmpfs-tar";
+inline constexpr char kCriuGateBinName[] = "bin";
+inline constexpr char kCriuDefaultPluginDir[] = "/usr/lib/criu";
+std::string CriuGateDir(long pid);
+inline constexpr char kCriuGateSocketName[] = "s";
+inline constexpr char kCriuGatePluginsName[] = "plugins";
+
 // The restore directory of a container: "<restore root>/<root name>_<id>",
 // where the root name is the last element of the runtime state root (the
 // containerd namespace).

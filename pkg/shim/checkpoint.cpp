@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "pkg/glog/glog.h"
@@ -13,6 +16,7 @@
 #include "pkg/process/run.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/dump_log.h"
+#include "pkg/shim/frozen_gate.h"
 #include "pkg/shim/manifest.h"
 #include "pkg/shim/network_setup.h"
 #include "pkg/shim/rootfs/rootfs.h"
@@ -97,6 +101,143 @@ struct EarlyEnd {
   bool Early(const Error &err) const { return Is(err, process::ErrStopped) || Is(err, process::ErrDeadlineExceeded); }
 };
 
+// After a dump that CRIU stopped and resumed itself: the container runs,
+// and its record goes. The freezer is thawed in case a killed CRIU left it
+// frozen (a thawed one stays as it is); without one, runc resumes.
+Error EnsureRunning(runtimeClient &rc, const pause::Record &record) {
+  if (!record.freezer.empty() && !pause::Thaw(record.freezer)) {
+    if (Error err = pause::Remove(record)) glog::Infof("remove pause record err: %v", err);
+    return {};
+  }
+  return ResumeStep(rc, record);
+}
+
+// A failed dump leaves no root file system diff, as when the export came
+// after it: the one taken beside it goes.
+void RemoveExport(const std::string &location) {
+  const layout::Location files(location);
+  for (const std::string &path : {files.RootfsDiff(), files.RootfsDiffPartial(), files.RootfsDigest()}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      glog::Infof("remove %s err: %v", path, SysError("unlink", path));
+  }
+}
+
+// The checkpoint without a pause before it: runc starts CRIU on the running
+// container, CRIU stops the tasks when it is ready to dump, and the gate's
+// plug-in reports that moment; the rootfs export runs then, beside the dump,
+// and CRIU lets the tasks run again only after both are done. Memory and root
+// file system are still taken at one stopped instant, but CRIU's start-up,
+// runc's pause and resume, and the export's own length no longer add up
+// inside it. The pause record is written first all the same: whatever ends
+// this process, someone resumes the container through it.
+Error GatedCheckpoint(shimArgs &args, runtimeClient &rc, FrozenGate &gate, const StopSignals &stop,
+                      const EarlyEnd &early, ManifestFacts &manifest) {
+  const std::string &id = args.containerID;
+  const pause::Record record = MakeRecord(args, rc);
+  if (Error err = pause::Write(record)) {
+    glog::Infof("write pause record err: %v", err);
+    return Errorf("write pause record %s: %w", pause::RecordPath(record), err);
+  }
+  // The window counts from runc's start, so CRIU's start-up is inside it:
+  // the tasks are never stopped longer than the window.
+  const Clock::time_point deadline = Clock::now() + early.window;
+  rc.SetCallLimits({deadline, stop.fd()});
+  // The dump's environment, the gate's variables last: they win.
+  auto dump_env = rc.buildCkptEnv(args.ckptPath);
+  if (!dump_env.ok()) {
+    glog::Infof("runtime checkpoint err: %v", dump_env.error());
+    if (Error rm = pause::Remove(record)) glog::Infof("remove pause record err: %v", rm);
+    return dump_env.error();
+  }
+  for (std::string &entry : gate.Env()) dump_env->push_back(std::move(entry));
+  manifest.pausing_at = manifest.paused_at = Clock::now();
+
+  // The export starts at once and gets ready while CRIU starts up; it
+  // writes the changeset only once CRIU holds the tasks, and lets them go
+  // as soon as the bytes are written (and CRIU is done).
+  gate.SetBounds(deadline, stop.fd());
+  Error exported;
+  bool written_while_held = false, export_gave_up = false;
+  Clock::time_point written_at{};
+  // Where the export stands, for naming what held a window that ran out.
+  std::atomic<bool> export_waiting{false}, export_done{false};
+  std::thread exporter([&] {
+    rootfs::ExportPhases phases;
+    phases.ready = [&]() -> Error {
+      export_waiting = true;
+      const bool held = gate.WaitStopped();
+      export_waiting = false;
+      if (held) return {};
+      export_gave_up = true;
+      return NewError("the dump never held the container");
+    };
+    phases.written = [&] {
+      written_at = Clock::now();
+      written_while_held = gate.outcome().stopped;
+      gate.Release();
+    };
+    // Inside the plug-in this thread cannot watch for a signal or the
+    // clock; the emergency stop does (see stop_signals.h): ending this
+    // process closes the gate, and CRIU lets the tasks go.
+    StopSignals &signals = const_cast<StopSignals &>(stop);
+    signals.ArmEmergency(record.freezer, pause::RecordPath(record), deadline + kEmergencyGrace,
+                         early.Exceeded("rootfs export").message());
+    exported = rootfsCheckpoint(args, osutil::BaseName(args.root), deadline, phases);
+    signals.DisarmEmergency();
+    export_done = true;
+    // An export that ended early still lets CRIU finish and go.
+    gate.Release();
+  });
+  Error dump = rc.client->Checkpoint(args.ckptPath, id, *dump_env);
+  dump = dump ? withCriuCause(dump, layout::Location(args.ckptPath).DumpLog()) : checkDumpLogForNpuError(args.ckptPath);
+  // Still at work (not waiting for CRIU) when runc ended: the export.
+  const bool export_busy = !export_done && !export_waiting;
+  gate.Done();
+  exporter.join();
+  const FrozenGate::Outcome &gated = gate.outcome();
+  // The steps overlap here: the export writes while CRIU dumps. The record
+  // keeps them in the pause-first order: no pause of its own (CRIU stops
+  // the tasks), the dump until its end was read, the export for as long as
+  // it held the tasks after that, then their release.
+  if (gated.stopped) manifest.pausing_at = manifest.paused_at = gated.stopped_at;
+  manifest.dumped_at = gated.dumped ? gated.dumped_at : Clock::now();
+  manifest.exported_at = std::max(manifest.dumped_at, written_at);
+
+  Error result;
+  bool ended_early = false;
+  if (dump) {
+    glog::Infof("runtime checkpoint err: %v", dump);
+    ended_early = early.Early(dump);
+    // Cut short while the export still worked: the export is what held it.
+    const bool in_export = export_busy || (exported && !export_gave_up);
+    result = early.Explain(dump, in_export ? "rootfs export" : "runc checkpoint");
+    RemoveExport(args.ckptPath);
+  } else if (stop.received() != 0) {
+    ended_early = true;
+    result = early.Stopped("runc checkpoint");
+  } else if (exported) {
+    glog::Infof("rootfs checkpoint err: %v", exported);
+    ended_early = Clock::now() + kClockSlack >= deadline;
+    result = ended_early ? Errorf("%v: %v", early.Exceeded("rootfs export"), exported) : exported;
+  } else if (!gated.dumped || !written_while_held) {
+    // The export could not be shown to see the tasks stopped with the dump.
+    result = Errorf("the dump of %s ended without CRIU's report of %s: root file system not exported with it", id,
+                    gated.stopped ? "its end" : "its stopped tasks");
+    glog::Infof("runtime checkpoint err: %v", result);
+    RemoveExport(args.ckptPath);
+  }
+  Error resume = EnsureRunning(rc, record);
+  manifest.resumed_at = gated.dumped ? gated.released_at : Clock::now();
+  if (resume) {
+    glog::Infof("resume container: %s failed: %v", id, resume);
+    if (result) return Errorf("original err: %v and resume err: %v", result, resume);
+    return Errorf("checkpoint of %s written to %s, but the container could not be resumed: %w", id, args.ckptPath,
+                  resume);
+  }
+  if (ended_early) result = Errorf("%w, container resumed", result);
+  return result;
+}
+
 }  // namespace
 
 Error runtimeClient::checkpoint(const std::string &location, const std::string &id) {
@@ -109,9 +250,10 @@ Error runtimeClient::checkpoint(const std::string &location, const std::string &
   return checkDumpLogForNpuError(location);
 }
 
-Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, Clock::time_point deadline) {
+Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, Clock::time_point deadline,
+                       const rootfs::ExportPhases &phases) {
   auto snapshot = rootfs::GetRootfsSnaptshot(Config().EngineName, Config().EngineSocket);
-  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, deadline);
+  auto digest = snapshot->Checkpoint(args.ckptPath, args.containerID, ns, deadline, phases);
   if (!digest.ok()) {
     glog::Infof("Cannot create containerd rootfs diff, error: %v", digest.error());
     return digest.error();
@@ -148,6 +290,23 @@ Error scheckpoint(shimArgs &args) {
     return err;
   }
   if (stop.received() != 0) return early.Stopped("start-up, before the pause");
+
+  // CRIU stops the tasks itself where the gate can hold them for the export;
+  // without it (no export to take, another backend, no plug-in) the container
+  // is paused first.
+  if (Config().EngineName != "mock" && dynamic_cast<runtime::RuncRuntime *>(rc->client.get()) != nullptr) {
+    auto gate = FrozenGate::Open(rc->env);
+    if (gate.ok()) {
+      Error result = GatedCheckpoint(args, *rc, **gate, stop, early, manifest);
+      if (!result && stop.received() != 0) {
+        result = Errorf("checkpoint of %s written to %s, but %s came before its end; container resumed", id,
+                        args.ckptPath, StopSignalName(stop.received()));
+      }
+      if (!result) result = WriteManifest(args, manifest);
+      return result;
+    }
+    glog::Infof("checkpoint without CRIU's gate, pausing first: %v", gate.error());
+  }
 
   // Written before the pause, so that the container is never frozen without
   // a record that someone else can act on when this process dies.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/shim/rootfs/rootfs.h"
 #include "pkg/shim/shim.h"
 
 namespace tavik::shim {
@@ -25,6 +26,7 @@ Error sresume(shimArgs &args);
 // Exports the root file system changes of args.containerID (snapshot
 // namespace `ns`) into the location and writes their digest beside them; the
 // export stops with an error once `deadline` passes.
-Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, std::chrono::steady_clock::time_point deadline);
+Error rootfsCheckpoint(const shimArgs &args, const std::string &ns, std::chrono::steady_clock::time_point deadline,
+                       const rootfs::ExportPhases &phases = {});
 
 }  // namespace tavik::shim

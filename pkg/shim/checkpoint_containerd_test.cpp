@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,30 +71,6 @@ long CounterAbove(const nlohmann::json &state, long value) {
   return seen;
 }
 
-// The freezer of a process's cgroup: v1's freezer.state reads FROZEN, v2's
-// cgroup.freeze reads 1 while the cgroup is frozen.
-struct Freezer {
-  std::string file, frozen;
-};
-
-Freezer FreezerOf(int pid) {
-  auto cgroups = osutil::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
-  if (!cgroups.ok()) return {};
-  std::string unified;
-  std::size_t at = 0;
-  while (at < cgroups->size()) {
-    std::size_t end = cgroups->find('\n', at);
-    std::string line = cgroups->substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? cgroups->size() : end + 1;
-    if (auto f = line.find(":freezer:"); f != std::string::npos) {
-      return {"/sys/fs/cgroup/freezer" + line.substr(f + 9) + "/freezer.state", "FROZEN"};
-    }
-    if (line.rfind("0::", 0) == 0) unified = line.substr(3);
-  }
-  if (unified.empty() || ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) != 0) return {};
-  return {"/sys/fs/cgroup" + unified + "/cgroup.freeze", "1"};
-}
-
 // The value after "name " on its line of the spy's log.
 std::string Field(const std::string &log, const std::string &name) {
   std::size_t at = log.find(name + " ");
@@ -101,44 +79,43 @@ std::string Field(const std::string &log, const std::string &name) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-// Writes the spy runc (see its use). The sampler runs detached from the
-// agent's pipes and says when it has ended, so that the resume's notes come
-// after its last sample.
-void WriteSpy(const std::string &dir, const std::string &runc, const Freezer &freezer, const std::string &rootfs,
+// Writes the spy runc (see its use): around the real checkpoint a sampler
+// notes, every few milliseconds, the state of the container's init process
+// (field 3 of its stat: "t" while CRIU holds it stopped) and the counter in
+// its root file system, one "STATE COUNT" line each; after the dump the
+// counter in the exported changeset.
+void WriteSpy(const std::string &dir, const std::string &runc, int pid, const std::string &rootfs,
               const std::string &loc) {
   const std::string log = dir + "/log";
-  const std::string state =
-      "$(s=$(cat " + freezer.file + "); [ \"$s\" = " + freezer.frozen + " ] && echo frozen || echo \"thawed ($s)\")";
   const std::string script =
       "#!/bin/sh\n"
       "case \" $* \" in\n"
       "*\" checkpoint \"*)\n"
+      "  ( while [ ! -e " +
+      log +
+      ".stop ]; do\n"
+      "      read -r stat < /proc/" +
+      std::to_string(pid) +
+      "/stat; set -- $stat\n"
+      "      read -r count < " +
+      rootfs +
+      "/count\n"
+      "      echo \"$3 $count\" >> " +
+      log +
+      ".samples; sleep 0.003\n"
+      "    done; touch " +
+      log +
+      ".done ) </dev/null >/dev/null 2>&1 &\n"
       "  " +
       runc +
       " \"$@\"; status=$?\n"
-      "  { echo \"dumped " +
-      state + "\"; echo \"count-at-dump $(cat " + rootfs + "/count)\"; } >> " + log +
-      "\n"
-      "  ( while [ ! -e " +
-      log + ".stop ]; do echo \"between " + state + "\" | grep thawed >> " + log + "; sleep 0.005; done; touch " + log +
-      ".done ) </dev/null >/dev/null 2>&1 &\n"
-      "  exit $status ;;\n"
-      "*\" resume \"*)\n"
       "  touch " +
-      log +
-      ".stop\n"
-      "  while [ ! -e " +
-      log +
+      log + ".stop; while [ ! -e " + log +
       ".done ]; do sleep 0.01; done\n"
-      "  { echo \"resuming " +
-      state + "\"; echo \"count-at-resume $(cat " + rootfs +
-      "/count)\";\n"
-      "    echo \"count-in-export $(tar -xOf " +
-      loc + "/rootfs-diff.tar count)\"; } >> " + log +
+      "  echo \"count-in-export $(tar -xOf " +
+      loc + "/rootfs-diff.tar count)\" >> " + log +
       "\n"
-      "  exec " +
-      runc +
-      " \"$@\" ;;\n"
+      "  exit $status ;;\n"
       "esac\n"
       "exec " +
       runc + " \"$@\"\n";
@@ -180,32 +157,32 @@ TEST(CheckpointContainerdTest, DumpsAndExportsTheRootfsDiff) {
   ASSERT_FALSE(osutil::WriteFile("/etc/tavik-agent.json",
                                  Sprintf(R"({"engine_name": "containerd", "engine_socket": %q})", ctd.socket()), 0600));
   const std::string loc = "/tmp/" + testing::UniqueName("loc");
-  // A spy in runc's place: after the real dump it notes the freezer state
-  // and the counter, then samples the freezer until the resume is asked
-  // for, where it notes them again beside the counter in the exported
-  // changeset. The dump and the export must see one frozen state.
+  // A spy in runc's place samples the container's init process and its
+  // counter while the dump runs. The dump and the export must see one
+  // stopped state: while CRIU held the process the counter never moved, and
+  // the exported changeset holds that very value.
   const std::string spy_dir = "/tmp/" + testing::UniqueName("spy"), spy_log = spy_dir + "/log";
   ASSERT_FALSE(osutil::MkdirAll(spy_dir, 0700));
-  const Freezer freezer = FreezerOf(state.value("pid", 0));
-  ASSERT_FALSE(freezer.file.empty()) << "no freezer cgroup for the container";
-  WriteSpy(spy_dir, *osutil::LookPath("runc"), freezer, state.value("rootfs", std::string()), loc);
+  WriteSpy(spy_dir, *osutil::LookPath("runc"), state.value("pid", 0), state.value("rootfs", std::string()), loc);
   CommandOptions options;
   options.env = {"TAVIK_CHECKPOINT_PATH=" + loc, "PATH=" + spy_dir + ":" + osutil::Getenv("PATH")};
   options.timeout_s = 120;
   const std::string agent = osutil::Getenv("TAVIK_BUILD_DIR") + "/cmd/tavik-agent/tavik-agent";
   CommandResult r = RunCommand({agent, "checkpoint", "--image-path", loc, id}, options);
-  (void)osutil::WriteFile(spy_log + ".stop", "", 0600);  // in case the resume never came
+  (void)osutil::WriteFile(spy_log + ".stop", "", 0600);  // in case runc never came back
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.status, 0) << r.err << "\n" << Read(loc + "/tavik-agent.log");
 
-  const std::string spied = Read(spy_log);
-  EXPECT_NE(spied.find("dumped frozen\n"), std::string::npos) << spied;
-  EXPECT_NE(spied.find("resuming frozen\n"), std::string::npos) << spied;
-  EXPECT_EQ(spied.find("thawed"), std::string::npos) << "the container ran between the dump and the export\n" << spied;
-  const std::string at_dump = Field(spied, "count-at-dump"), at_resume = Field(spied, "count-at-resume");
-  EXPECT_FALSE(at_dump.empty()) << spied;
-  EXPECT_EQ(at_dump, at_resume) << spied;
-  EXPECT_EQ(at_dump, Field(spied, "count-in-export")) << spied;
+  const std::string spied = Read(spy_log), samples = Read(spy_log + ".samples");
+  std::set<std::string> stopped_counts;
+  std::istringstream lines(samples);
+  for (std::string st, count; lines >> st >> count;) {
+    if (st == "t" || st == "T") stopped_counts.insert(count);
+  }
+  ASSERT_EQ(stopped_counts.size(), 1u) << "the counter moved while CRIU held the container, or was never seen held\n"
+                                       << samples;
+  EXPECT_EQ(*stopped_counts.begin(), Field(spied, "count-in-export")) << spied << samples;
+  EXPECT_FALSE(Read(loc + "/rootfs-diff.tar").empty());
 
   EXPECT_EQ(State(id).value("status", ""), "running");
   const long after = Counter(state);

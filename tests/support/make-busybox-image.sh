@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds an OCI image layout tar of a busybox root file system from Debian's
 # busybox-static, for tests that need an image while no registry is
-# reachable: make-busybox-image.sh OUT.tar [IMAGE-NAME [PROGRAM...]]
+# reachable: make-busybox-image.sh OUT.tar [IMAGE-NAME [PROGRAM|DIR...]]
 # Each PROGRAM (a host path, such as /usr/bin/redis-server from Debian's
 # package) is copied in at its own path together with the shared libraries
-# and the loader it needs.
+# and the loader it needs; the files of each DIR are added to the root file
+# system as they are.
 # The image is named by the "io.containerd.image.name" annotation, so
 # `ctr images import OUT.tar` registers it under IMAGE-NAME.
 set -euo pipefail
@@ -25,6 +26,7 @@ for applet in $("$busybox" --list); do
 done
 shift $(($# < 2 ? $# : 2))
 for program in "$@"; do
+  if [ -d "$program" ]; then continue; fi
   [ -x "$program" ] || { echo "$program is not an installed program" >&2; exit 1; }
   # The program, then every library ldd resolves and the loader, each at the
   # path the dynamic loader will look for it.
@@ -35,6 +37,9 @@ for program in "$@"; do
 done
 echo 'root:x:0:0:root:/root:/bin/sh' >"$rootfs/etc/passwd"
 echo 'root:x:0:' >"$rootfs/etc/group"
+for dir in "$@"; do
+  if [ -d "$dir" ]; then cp -a "$dir/." "$rootfs/"; fi
+done
 
 layout=$work/layout
 mkdir -p "$layout/blobs/sha256"

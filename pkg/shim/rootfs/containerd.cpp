@@ -24,7 +24,8 @@ constexpr char kPluginName[] = "libtavik_rootfs_containerd.so";
 struct Plugin {
   int (*abi_version)();
   void (*set_log)(tavik_rootfs_log_fn);
-  int (*checkpoint)(const char *, const char *, const char *, const char *, long long, char **, char **);
+  int (*checkpoint)(const char *, const char *, const char *, const char *, long long, tavik_rootfs_phase_fn, void *,
+                    char **, char **);
   int (*apply)(const char *, const char *, const char *, char **);
   int (*hash_file)(const char *, char **, long long *, char **);
   void (*free)(char *);
@@ -133,18 +134,34 @@ Result<std::string> ReadDigest(const std::string &path) {
   return digest;
 }
 
+// The plug-in's phase calls, to the caller's hooks.
+int Phase(void *ctx, int phase) {
+  const auto *phases = static_cast<const ExportPhases *>(ctx);
+  if (phase == TAVIK_ROOTFS_PHASE_READY && phases->ready) {
+    if (Error err = phases->ready()) {
+      glog::Infof("rootfs export: %v", err);
+      return -1;
+    }
+  } else if (phase == TAVIK_ROOTFS_PHASE_WRITTEN && phases->written) {
+    phases->written();
+  }
+  return 0;
+}
+
 class ContainerdRootfs : public RootfsSnapshot {
  public:
   explicit ContainerdRootfs(std::string socket) : socket_(std::move(socket)) {}
 
   Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
-                                 std::chrono::steady_clock::time_point deadline) override {
+                                 std::chrono::steady_clock::time_point deadline, const ExportPhases &phases) override {
     auto plugin = GetPlugin();
     if (!plugin.ok()) return plugin.error();
     char *digest = nullptr;
     char *error = nullptr;
-    int rc = (*plugin)->checkpoint(socket_.c_str(), location.c_str(), id.c_str(), ns.c_str(),
-                                   MillisecondsLeft(deadline), &digest, &error);
+    const bool phased = phases.ready || phases.written;
+    int rc =
+        (*plugin)->checkpoint(socket_.c_str(), location.c_str(), id.c_str(), ns.c_str(), MillisecondsLeft(deadline),
+                              phased ? Phase : nullptr, const_cast<ExportPhases *>(&phases), &digest, &error);
     std::string digest_text = Take(*plugin, digest);
     std::string error_text = Take(*plugin, error);
     if (rc != 0) return NewError(error_text.empty() ? "rootfs export failed" : error_text);

@@ -49,12 +49,15 @@ Error EnterPrivateMountNamespace() {
 }
 
 Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out,
-                                  Deadline deadline) {
+                                  Deadline deadline, const ExportHooks &hooks) {
   std::string digest;
   Error err = WithTempMounts(lower, [&](const std::string &lower_root) -> Error {
     Logf("Mounted lower snapshot to temp dir, path: %s", lower_root);
     return WithTempMounts(ReadOnlyMounts(upper), [&](const std::string &upper_root) -> Error {
       Logf("Mounted upper snapshot to temp dir, path: %s", upper_root);
+      if (hooks.ready) {
+        if (Error err = hooks.ready()) return err;
+      }
       std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
       if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
       Logf("Start writing rootfs-diff, lowerRoot: %s, upperRoot: %s", lower_root, upper_root);
@@ -78,6 +81,7 @@ Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::ve
       digest = "sha256:";
       for (unsigned i = 0; i < len; ++i) digest += Sprintf("%02x", static_cast<unsigned>(md[i]));
       Logf("Diff written successfully, digest: %s", digest);
+      if (hooks.written) hooks.written();
       return {};
     });
   });
@@ -105,7 +109,7 @@ Error Publish(int fd, const std::string &partial, const std::string &dst, const 
 }  // namespace
 
 Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::vector<Mount> &upper, int out,
-                                   Deadline deadline) {
+                                   Deadline deadline, const ExportHooks &hooks) {
   // unshare(CLONE_NEWNS) moves only the calling thread, and the tree walkers
   // started below inherit its namespace: a thread of our own keeps the
   // caller's thread where it was, and the namespace, with anything still
@@ -117,7 +121,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
         result = err;
         return;
       }
-      result = MountAndWrite(lower, upper, out, deadline);
+      result = MountAndWrite(lower, upper, out, deadline, hooks);
     } catch (const std::exception &e) {
       result = NewError(std::string("rootfs export: ") + e.what());
     }
@@ -127,7 +131,7 @@ Result<std::string> getRootfsIncre(const std::vector<Mount> &lower, const std::v
 }
 
 Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &service, int out, const std::string &parent,
-                               const std::string &key, Deadline deadline) {
+                               const std::string &key, Deadline deadline, const ExportHooks &hooks) {
   const std::string view_key = Sprintf("tavik-agent-%s-lower-key", key);
   // The view is held by a lease for the export's lifetime, so containerd's
   // garbage collector cannot take it mid-export; the lease of a killed
@@ -160,11 +164,11 @@ Result<std::string> CreateDiff(ContainerdClient &client, SnapshotService &servic
   auto upper = service.Mounts(key);
   if (!upper.ok()) return upper.error();
   Logf("Got upper snapshot mount, Mount: %s", MountsText(*upper));
-  return getRootfsIncre(*lower, *upper, out, deadline);
+  return getRootfsIncre(*lower, *upper, out, deadline, hooks);
 }
 
 Result<std::string> ExportRootfsDiff(const std::string &socket, const std::string &location, const std::string &id,
-                                     const std::string &ns, Deadline deadline) {
+                                     const std::string &ns, Deadline deadline, const ExportHooks &hooks) {
   const layout::Location loc(location);
   const std::string dst = loc.RootfsDiff();
   const std::string partial = loc.RootfsDiffPartial();
@@ -190,7 +194,7 @@ Result<std::string> ExportRootfsDiff(const std::string &socket, const std::strin
     Logf("Cannot get snapshot info, error: %v", parent.error());
     return parent.error();
   }
-  auto digest = CreateDiff(**client, *service, file.get(), *parent, id, deadline);
+  auto digest = CreateDiff(**client, *service, file.get(), *parent, id, deadline, hooks);
   if (!digest.ok()) return digest;
   if (Error err = Publish(file.get(), partial, dst, location)) {
     Logf("Cannot publish rootfs diff %s, error: %v", dst, err);

@@ -10,8 +10,12 @@ class MockRootfs : public RootfsSnapshot {
   explicit MockRootfs(std::string socket) : socket_(std::move(socket)) {}
 
   Result<std::string> Checkpoint(const std::string &, const std::string &id, const std::string &,
-                                 std::chrono::steady_clock::time_point) override {
+                                 std::chrono::steady_clock::time_point, const ExportPhases &phases) override {
     if (id.empty()) return NewError("mock rootfs error");
+    if (phases.ready) {
+      if (Error err = phases.ready()) return err;
+    }
+    if (phases.written) phases.written();
     return std::string();
   }
 

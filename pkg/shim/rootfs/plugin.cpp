@@ -46,10 +46,21 @@ __attribute__((visibility("default"))) void tavik_rootfs_set_log(tavik_rootfs_lo
 
 __attribute__((visibility("default"))) int tavik_rootfs_checkpoint(const char *socket, const char *location,
                                                                    const char *id, const char *ns,
-                                                                   long long deadline_ms, char **digest, char **error) {
+                                                                   long long deadline_ms, tavik_rootfs_phase_fn phase,
+                                                                   void *phase_ctx, char **digest, char **error) {
   return Guard(error, [&]() -> int {
+    tavik::rootfs::ExportHooks hooks;
+    if (phase != nullptr) {
+      hooks.ready = [&]() -> tavik::Error {
+        if (phase(phase_ctx, TAVIK_ROOTFS_PHASE_READY) != 0) {
+          return tavik::NewError("rootfs export given up: the container was never held for it");
+        }
+        return {};
+      };
+      hooks.written = [&] { (void)phase(phase_ctx, TAVIK_ROOTFS_PHASE_WRITTEN); };
+    }
     auto result = tavik::rootfs::ExportRootfsDiff(Str(socket), Str(location), Str(id), Str(ns),
-                                                  tavik::rootfs::Deadline::FromMillisecondsLeft(deadline_ms));
+                                                  tavik::rootfs::Deadline::FromMillisecondsLeft(deadline_ms), hooks);
     if (!result.ok()) {
       if (error) *error = Copy(result.error().message());
       return -1;

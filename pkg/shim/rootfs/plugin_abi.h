@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 // Raised whenever a function below changes meaning.
-#define TAVIK_ROOTFS_ABI_VERSION 3
+#define TAVIK_ROOTFS_ABI_VERSION 4
 
 // Receives every log line of the plug-in with the file and line that wrote it.
 typedef void (*tavik_rootfs_log_fn)(const char *file, unsigned line, const char *message);
@@ -20,12 +20,22 @@ int tavik_rootfs_abi_version(void);
 // Lines are dropped until a sink is set.
 void tavik_rootfs_set_log(tavik_rootfs_log_fn sink);
 
+// The phases of an export that a dump holds the container for, reported to
+// the caller: TAVIK_ROOTFS_PHASE_READY once all that does not need the
+// container held is done (the caller returns when it is held; non-zero
+// aborts the export), TAVIK_ROOTFS_PHASE_WRITTEN once every byte of the
+// changeset is written (the caller may let the container go).
+#define TAVIK_ROOTFS_PHASE_READY 0
+#define TAVIK_ROOTFS_PHASE_WRITTEN 1
+typedef int (*tavik_rootfs_phase_fn)(void *ctx, int phase);
+
 // Exports the changes of snapshot `id` in namespace `ns` of the containerd at
 // `socket` into location/rootfs-diff.tar, within `deadline_ms` milliseconds
-// from the call (0: no deadline). Returns 0 and sets *digest, or returns -1
-// and sets *error.
+// from the call (0: no deadline), calling `phase` (when not null) with
+// `phase_ctx`. Returns 0 and sets *digest, or returns -1 and sets *error.
 int tavik_rootfs_checkpoint(const char *socket, const char *location, const char *id, const char *ns,
-                            long long deadline_ms, char **digest, char **error);
+                            long long deadline_ms, tavik_rootfs_phase_fn phase, void *phase_ctx, char **digest,
+                            char **error);
 
 // Applies the changeset `tar_path` onto `target` once the whole file hashes
 // to `digest` ("sha256:" and 64 hex digits); a mismatch changes nothing.

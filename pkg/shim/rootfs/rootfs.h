@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,16 @@ namespace tavik::rootfs {
 
 // A Checkpoint without a deadline.
 inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+// For an export that a dump holds the container for instead of a pause
+// (each may be empty): `ready` is called once everything that does not need
+// the container held is done and returns when it is held (an error ends the
+// export); `written` once every byte of the changeset is written, after
+// which the container may run again while the file is made durable.
+struct ExportPhases {
+  std::function<Error()> ready;
+  std::function<void()> written;
+};
 
 class RootfsSnapshot {
  public:
@@ -25,7 +36,8 @@ class RootfsSnapshot {
   // `deadline` (the end of the frozen window, kNoDeadline for none) and the
   // error then says that the frozen deadline passed.
   virtual Result<std::string> Checkpoint(const std::string &location, const std::string &id, const std::string &ns,
-                                         std::chrono::steady_clock::time_point deadline) = 0;
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const ExportPhases &phases = {}) = 0;
   // Applies image_path/rootfs-diff.tar onto `target`. `ns`, the containerd
   // namespace as for Checkpoint, is passed empty by every caller and read by
   // no backend: the apply works on the local file system only.

@@ -2,8 +2,8 @@
 // a private containerd with runc and CRIU 4.2. Wrappers of runc and CRIU
 // first on the daemon's PATH delegate to the real programs, but a fault file
 // makes one step hang once (the file is consumed), so that the daemon's time
-// limit lands in that step: before the pause, in CRIU's dump, in the rootfs
-// export (containerd stopped), before the resume. Whatever happened, the
+// limit lands in that step: before CRIU stops the container, in CRIU's dump,
+// in the rootfs export (containerd stopped), after the dump. Whatever happened, the
 // container runs afterwards, nothing of the agent's group is left, and its
 // admission token is free: the next checkpoint of it succeeds.
 #include <gtest/gtest.h>
@@ -88,20 +88,28 @@ class CheckpointFaultsTest : public ::testing::Test {
                              "  if [ -n \"$rest\" ]; then printf '%s\\n' \"$rest\" > " + fault_ + ".next && mv " +
                              fault_ + ".next " + fault_ + "; else rm -f " + fault_ + "; fi\n}\n";
     const std::string hang = "exec sleep " + std::string(kHangSeconds);
-    std::string fake_runc =
-        "#!/bin/sh\n" + take + "for a in \"$@\"; do\n  case $a in\n" + "  pause) take pause && " + hang + " ;;\n" +
-        "  resume) take resume && " + hang + " ;;\n" + "  checkpoint)\n" + "    if take export-stop; then " + *runc +
-        " \"$@\"; s=$?; kill -STOP $(cat " + pid_file_ + "); exit $s; fi\n" + "    if take export-kill; then " + *runc +
-        " \"$@\"; s=$?; kill -KILL $(cat " + pid_file_ + "); exit $s; fi\n" +
-        // Consumed once the dump is written: the export starts.
-        "    if [ \"$(head -n1 " + fault_ + " 2>/dev/null)\" = export-begins ]; then " + *runc +
-        " \"$@\"; s=$?; take export-begins; exit $s; fi ;;\n" + "  esac\ndone\nexec " + *runc + " \"$@\"\n";
+    // CRIU stops the container itself once runc has started it, and the
+    // rootfs export, begun before, writes while CRIU holds it. So the
+    // wrapper's checkpoint steps are: "stop" hangs before runc (the container
+    // was never stopped), "after-dump" hangs once runc is done (the container
+    // runs again). "pause" and "resume" hang runc's own pause and resume,
+    // which only the daemon's resume of a record still uses.
+    const std::string containerd_pid = "$(cat " + pid_file_ + ")";
+    std::string fake_runc = "#!/bin/sh\n" + take + "for a in \"$@\"; do\n  case $a in\n" + "  pause) take pause && " +
+                            hang + " ;;\n" + "  resume) take resume && " + hang + " ;;\n" + "  checkpoint)\n" +
+                            "    take stop && " + hang + "\n" + "    " + *runc + " \"$@\"; s=$?\n" +
+                            "    take after-dump && " + hang + "\n" + "    exit $s ;;\n" + "  esac\ndone\nexec " +
+                            *runc + " \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/runc", fake_runc, 0755));
-    // runc talks to CRIU in its RPC mode ("swrk"), so the dump is the
-    // first CRIU run of a checkpoint after the agent's version query; the
-    // record of the CPU comes after the resume and takes no fault.
+    // The agent asks CRIU for its version before the export begins: there
+    // "export-stop" and "export-kill" stop or kill containerd, so that the
+    // export meets it. runc talks to CRIU in its RPC mode ("swrk"), so the
+    // dump is the first CRIU run of a checkpoint after that query; the record
+    // of the CPU comes after the resume and takes no fault.
     std::string fake_criu =
-        "#!/bin/sh\ncase \"$1\" in --version|cpuinfo) exec /opt/tavik-criu/bin/criu \"$@\";; esac\n" + take +
+        "#!/bin/sh\n" + take + "case \"$1\" in\n" + "  --version)\n" + "    take export-stop && kill -STOP " +
+        containerd_pid + "\n" + "    take export-kill && kill -KILL " + containerd_pid + "\n" +
+        "    exec /opt/tavik-criu/bin/criu \"$@\" ;;\n" + "  cpuinfo) exec /opt/tavik-criu/bin/criu \"$@\" ;;\nesac\n" +
         "take dump && " + hang + "\ntake dump-begins\nexec /opt/tavik-criu/bin/criu \"$@\"\n";
     ASSERT_FALSE(osutil::WriteFile(bin_ + "/criu", fake_criu, 0755));
     StartDaemon();
@@ -360,15 +368,12 @@ std::string *CheckpointFaultsTest::old_path_ = nullptr;
 TEST_F(CheckpointFaultsTest, AgentKilledInEachStepByTheTimeLimit) {
   // The time limit is far above what the steps before the hung one take.
   const int kLimit = 10;
-  for (const char *step : {"pause", "dump", "export-stop", "resume"}) {
+  for (const char *step : {"stop", "dump", "export-stop", "after-dump"}) {
     SCOPED_TRACE(step);
     SetFault(step);
     const std::string location = containerd_->dir() + "/checkpoints/" + step;
     std::string line = Checkpoint(location, kLimit);
-    // A hung resume never reaches the time limit: the agent kills it within
-    // its own bound and tries again, and the checkpoint stands.
-    const std::string want = std::string(step) == "resume" ? "<nil>" : "checkpoint timeout";
-    EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: " + want + "\n")
+    EXPECT_EQ(line, "checkpoint: " + id_ + " into " + location + ", return: checkpoint timeout\n")
         << Slurp(daemon_log_) << Slurp(location + "/tavik-agent.log");
     EXPECT_FALSE(std::filesystem::exists(fault_)) << "the step was never reached";
     // A stopped containerd is started again before anything else needs it.
@@ -464,8 +469,14 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
   std::vector<Row> rows = {
       {"agent SIGKILL 30 ms into the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGKILL, 30ms); }},
       {"agent SIGKILL 100 ms into the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGKILL, 100ms); }},
-      {"agent SIGKILL as the export starts", "export-begins", 60, Answer::kError,
-       [&] { kill_agent_at_step("export-begins", SIGKILL); }},
+      {"agent SIGKILL as the export starts", "", 60, Answer::kError,
+       [&] {
+         pid_t agent = -1;
+         ASSERT_TRUE(WaitFor([&] { return (agent = Agent()) > 0 && ExportMounts(agent) >= 1; }))
+             << "the export never started";
+         fault_at = Clock::now();
+         ASSERT_EQ(::kill(agent, SIGKILL), 0);
+       }},
       {"agent SIGTERM in the dump", "dump-begins", 60, Answer::kError, [&] { kill_agent(SIGTERM, 0ms); }},
       {"daemon killed, the job's group SIGTERM, daemon started again", "dump", 60, Answer::kNone,
        [&] {
@@ -484,8 +495,18 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
        }},
       {"containerd stopped in the export, no time limit", "export-stop", -1, Answer::kError,
        [&] { step_reached("export-stop"); }},
-      {"runc resume hangs after the daemon's time limit", "dump\nresume", 3, Answer::kTimeout,
-       [&] { step_reached("dump"); }},
+      // CRIU hangs with the container frozen (the test freezes it the way
+      // CRIU's freezer would, with the real runc): the daemon's resume
+      // through the record meets a hung runc resume, kills it and tries
+      // again.
+      {"runc resume hangs after the daemon's time limit", "dump\nresume", 10, Answer::kTimeout,
+       [&] {
+         step_reached("dump");
+         CommandResult paused =
+             testing::RunCommand({"runc", "--root", "/run/containerd/runc/" + std::string(kNamespace), "pause", id_},
+                                 testing::WithTimeout(30));
+         ASSERT_EQ(paused.status, 0) << paused.err;
+       }},
       {"a 4 GiB sparse file", "", 60, Answer::kNil, [&] { fault_at = Clock::now(); }},
       {"timeout=0", "", 0, Answer::kNil, [&] { fault_at = Clock::now(); }},
       {"agent SIGKILL with both trees of the export mounted", "", 60, Answer::kError,
@@ -496,9 +517,10 @@ TEST_F(CheckpointFaultsTest, EveryFaultOfTheTable) {
          fault_at = Clock::now();
          ASSERT_EQ(::kill(agent, SIGKILL), 0);
        }},
-      {"agent SIGKILL before the pause", "pause", 60, Answer::kError, [&] { kill_agent_at_step("pause", SIGKILL); }},
-      {"agent SIGKILL just before the resume", "resume", 60, Answer::kError,
-       [&] { kill_agent_at_step("resume", SIGKILL); }},
+      {"agent SIGKILL before the dump stops the container", "stop", 60, Answer::kError,
+       [&] { kill_agent_at_step("stop", SIGKILL); }},
+      {"agent SIGKILL just after the dump", "after-dump", 60, Answer::kError,
+       [&] { kill_agent_at_step("after-dump", SIGKILL); }},
       {"CRIU SIGKILL in the dump", "dump-begins", 60, Answer::kError,
        [&] {
          pid_t agent = -1, criu = -1;
