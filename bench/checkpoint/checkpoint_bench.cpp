@@ -78,20 +78,6 @@ int Fail(const std::string &what) {
   return 1;
 }
 
-pid_t TaskPid(const tavik::testing::ContainerdFixture &containerd, const std::string &id) {
-  auto out = containerd.CtrOk({"task", "ls"}, kNamespace, 30);
-  if (!out.ok()) return 0;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string task;
-    long pid = 0;
-    fields >> task >> pid;
-    if (task == id) return static_cast<pid_t>(pid);
-  }
-  return 0;
-}
-
 int Main(const std::string &build, int rounds) {
   tavik::testing::BecomeSubreaper();
   ::setenv("PATH", ("/opt/tavik-criu/bin:" + tavik::osutil::Getenv("PATH")).c_str(), 1);
@@ -124,7 +110,7 @@ int Main(const std::string &build, int rounds) {
       c.Ctr({"containers", "rm", id}, kNamespace, 30);
     }
   } remover{*containerd, id};
-  const pid_t pid = TaskPid(*containerd, id);
+  const pid_t pid = containerd->TaskPid(id, kNamespace);
   FreezerWatch watch(FreezerStateFile(pid));
   if (!watch.ok()) std::fprintf(stderr, "no freezer cgroup found for pid %d: frozen window not measured\n", pid);
 

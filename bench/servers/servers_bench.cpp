@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/daemon.h"
 #include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
 #include "bench/servers/criu_stats.h"
@@ -50,84 +51,12 @@ using namespace tavik;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNamespace[] = "default";
-constexpr char kSocket[] = "/var/run/tavik/tavik.sock";
 constexpr char kImage[] = "localhost/tavik/ticker:latest";
 constexpr char kTickerLog[] = "/tmp/ticks.log";
 constexpr char kTickerAsk[] = "/tmp/ask";
 constexpr double kWaitSeconds = 300;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// POSTs a form to the daemon and returns the response body.
-Result<std::string> Post(const std::string &path, const std::string &form) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kSocket);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", kSocket);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return SysError("connect", kSocket);
-  std::string request = "POST " + path +
-                        " HTTP/1.1\r\nHost: tavik\r\nConnection: close\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) return SysError("write", kSocket);
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
-  auto body = response.find("\r\n\r\n");
-  if (body == std::string::npos) return Errorf("no HTTP response: %q", response);
-  return response.substr(body + 4);
-}
-
-struct Daemon {
-  pid_t pid = -1;
-  ~Daemon() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-Error StartDaemon(Daemon &daemon, const std::string &build, const std::string &log) {
-  std::string program = build + "/cmd/tavik/tavik";
-  std::string path = "PATH=" + build + "/cmd/tavik-agent:" + osutil::Getenv("PATH");
-  daemon.pid = ::fork();
-  if (daemon.pid < 0) return SysError("fork", program);
-  if (daemon.pid == 0) {
-    if (std::freopen(log.c_str(), "a", stdout) != nullptr) ::dup2(::fileno(stdout), 2);
-    ::putenv(path.data());
-    ::execl(program.c_str(), program.c_str(), "-disable-checkpoint=false", static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!Post("/", "").ok()) {
-    if (Clock::now() > deadline) return Errorf("daemon not serving within 15 s, see %s", log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
-}
-
-pid_t TaskPid(const testing::ContainerdFixture &containerd, const std::string &id) {
-  auto out = containerd.CtrOk({"task", "ls"}, kNamespace, 30);
-  if (!out.ok()) return 0;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string task;
-    long pid = 0;
-    fields >> task >> pid;
-    if (task == id) return static_cast<pid_t>(pid);
-  }
-  return 0;
-}
 
 void RemoveContainer(const testing::ContainerdFixture &containerd, const std::string &id) {
   containerd.Ctr({"task", "rm", "-f", id}, kNamespace, 60);
@@ -263,7 +192,7 @@ Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &
     std::string id;
     ~Remover() { RemoveContainer(c, id); }
   } remover{*env.containerd, id};
-  const pid_t pid = TaskPid(*env.containerd, id);
+  const pid_t pid = env.containerd->TaskPid(id, kNamespace);
   if (pid <= 0) return Errorf("no task pid of %s", id);
   Ticker ticker(pid);
   if (auto ready = ticker.WaitFor("ready", 0); !ready.ok()) return ready.error();
@@ -282,7 +211,7 @@ Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &
       auto start = Clock::now();
       std::string failure;
       if (our_turn) {
-        auto body = Post("/checkpoint", "container_id=" + id + "&location=" + loc + "&timeout=300");
+        auto body = bench::Post("/checkpoint", "container_id=" + id + "&location=" + loc + "&timeout=300");
         if (!body.ok()) {
           failure = body.error().message();
         } else if (body->find("return: <nil>") == std::string::npos) {
@@ -356,7 +285,7 @@ Error RestoreRounds(const Env &env, const Row &row, const std::string &kept, Sta
       auto out = env.containerd->CtrOk(args, kNamespace, 300);
       double returned = Ms(Clock::now() - start);
       if (!out.ok()) return out.error();
-      const pid_t pid = TaskPid(*env.containerd, id);
+      const pid_t pid = env.containerd->TaskPid(id, kNamespace);
       if (pid <= 0) return Errorf("no task pid of %s", id);
       Ticker ticker(pid);
       if (our_turn) {
@@ -458,8 +387,8 @@ int Main(const std::string &build, int rounds) {
                        "\", \"runtime_root\": \"/run/containerd/runc\"" +
                        (osutil::Getenv("SERVERS_LAZY").empty() ? "" : ", \"lazy_pages\": \"true\"") + "}";
   if (Error err = osutil::WriteFile("/etc/tavik-agent.json", config, 0600)) return Fail(err.message());
-  Daemon daemon;
-  if (Error err = StartDaemon(daemon, build, containerd->dir() + "/tavik.log")) return Fail(err.message());
+  bench::Daemon daemon;
+  if (Error err = bench::StartDaemon(daemon, build, containerd->dir() + "/tavik.log")) return Fail(err.message());
   Env env{containerd.get(), build + "/cmd/tavik-agent/tavik-agent", containerd->dir() + "/locations", rounds, 1};
   std::filesystem::create_directories(env.work);
 

@@ -34,6 +34,7 @@
 #include "pkg/daemon/report.h"
 #include "pkg/daemon/settings.h"
 #include "pkg/glog/glog.h"
+#include "pkg/osutil/osutil.h"
 
 namespace tavik::daemon {
 namespace {
@@ -55,15 +56,6 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 std::string ErrorText(const boost::system::error_code &ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
   return ec.message();
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buf;
 }
 
 struct Target {
@@ -321,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // HTTP/1.0 is answered in kind, every later version as HTTP/1.1.
     auto reply = std::make_shared<Response>(http::status::ok, version_ == 10 ? 10 : 11);
     reply->set(http::field::content_type, content_type);
-    reply->set(http::field::date, HttpDate());
+    reply->set(http::field::date, osutil::UtcNow("%a, %d %b %Y %H:%M:%S GMT"));
     // A HEAD answer names the length of the body it leaves out.
     reply->content_length(body.size());
     // "Connection: close" for HTTP/1.1, "Connection: keep-alive" for 1.0.

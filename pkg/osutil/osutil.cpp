@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 extern char **environ;
 
@@ -208,6 +209,14 @@ std::vector<std::string> WithoutVariable(const std::vector<std::string> &env, st
 std::string Getenv(const char *name) {
   const char *v = std::getenv(name);
   return v ? v : "";
+}
+
+std::string UtcNow(const char *format) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &utc));
 }
 
 }  // namespace tavik::osutil

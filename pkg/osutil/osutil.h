@@ -72,4 +72,7 @@ std::string LookupIn(const std::vector<std::string> &env, std::string_view name)
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char *name);
 
+// The time now in UTC, formatted by strftime(3) `format`.
+std::string UtcNow(const char *format);
+
 }  // namespace tavik::osutil

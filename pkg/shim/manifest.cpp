@@ -86,15 +86,6 @@ std::string TrimDigest(std::string text) {
   return text;
 }
 
-std::string UtcNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 }  // namespace
 
 std::string ProgramVersion(const std::string &program, const std::vector<std::string> &agent_env) {
@@ -216,7 +207,7 @@ Error WriteManifest(const shimArgs &args, const ManifestFacts &facts) {
                 {"dump", ms(facts.paused_at, facts.dumped_at)},
                 {"rootfs_export", ms(facts.dumped_at, facts.exported_at)},
                 {"resume", ms(facts.exported_at, facts.resumed_at)}};
-  m.created = UtcNow();
+  m.created = osutil::UtcNow("%Y-%m-%dT%H:%M:%SZ");
   std::vector<std::string> paths;
   if (Error err = ListFiles(location.path(), "", &paths)) return Errorf("list checkpoint files: %w", err);
   std::sort(paths.begin(), paths.end());

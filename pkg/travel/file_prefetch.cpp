@@ -22,17 +22,12 @@ constexpr std::size_t kBuffers = 4;
 }  // namespace
 
 FilePrefetch::FilePrefetch(std::string location, std::vector<shim::ManifestFile> files)
-    : location_(std::move(location)), files_(std::move(files)) {
-  for (std::size_t i = 0; i < kBuffers; ++i) free_.emplace_back(kBufferSize);
+    : location_(std::move(location)), files_(std::move(files)), queue_(kBuffers, kBufferSize) {
   thread_ = std::thread([this] { Run(); });
 }
 
 FilePrefetch::~FilePrefetch() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  queue_.Stop();
   thread_.join();
 }
 
@@ -48,27 +43,7 @@ void FilePrefetch::Run() {
     error = ReadFile(file);
     if (error) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  error_ = error;
-  done_ = true;
-  cv_.notify_all();
-}
-
-Result<std::vector<char>> FilePrefetch::FreeBuffer() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
-  if (stop_) return Errorf("stopped");
-  std::vector<char> buffer = std::move(free_.back());
-  free_.pop_back();
-  return buffer;
-}
-
-bool FilePrefetch::Push(Item item) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stop_) return false;
-  ready_.push_back(std::move(item));
-  cv_.notify_all();
-  return true;
+  queue_.Finish(std::move(error));
 }
 
 Error FilePrefetch::ReadFile(const shim::ManifestFile &file) {
@@ -85,13 +60,11 @@ Error FilePrefetch::ReadFile(const shim::ManifestFile &file) {
   start.start = true;
   start.mode = st.st_mode;
   start.mtime = st.st_mtim.tv_sec;
-  if (!Push(std::move(start))) return Errorf("stopped");
+  if (!queue_.Push(std::move(start))) return Errorf("stopped");
   std::int64_t left = file.size;
   while (left > 0) {
-    auto buffer = FreeBuffer();
-    if (!buffer.ok()) return buffer.error();
     Item piece;
-    piece.buffer = std::move(*buffer);
+    if (!queue_.TakeFree(piece.buffer)) return Errorf("stopped");
     // Whole buffers: few, large writes into the compressor.
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, piece.buffer.size()));
     while (piece.size < want) {
@@ -103,27 +76,15 @@ Error FilePrefetch::ReadFile(const shim::ManifestFile &file) {
       piece.size += static_cast<std::size_t>(n);
     }
     left -= static_cast<std::int64_t>(piece.size);
-    if (!Push(std::move(piece))) return Errorf("stopped");
+    if (!queue_.Push(std::move(piece))) return Errorf("stopped");
   }
   return {};
 }
 
 Result<const FilePrefetch::Item *> FilePrefetch::Next() {
-  std::unique_lock<std::mutex> lock(mu_);
-  // The item handed out last is done with: its buffer goes round again.
-  if (!current_.buffer.empty()) {
-    free_.push_back(std::move(current_.buffer));
-    cv_.notify_all();
-  }
-  current_ = Item{};
-  cv_.wait(lock, [&] { return done_ || !ready_.empty(); });
-  if (!ready_.empty()) {
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    return &current_;
-  }
-  if (error_) return error_;
-  return Errorf("no more files");
+  auto next = queue_.Next();
+  if (next.ok() && *next == nullptr) return Errorf("no more files");
+  return next;
 }
 
 }  // namespace tavik::travel

@@ -7,16 +7,14 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/shim/manifest.h"
+#include "pkg/travel/piece_queue.h"
 
 namespace tavik::travel {
 
@@ -47,19 +45,10 @@ class FilePrefetch {
  private:
   void Run();
   Error ReadFile(const shim::ManifestFile &file);
-  Result<std::vector<char>> FreeBuffer();
-  bool Push(Item item);
 
   const std::string location_;
   const std::vector<shim::ManifestFile> files_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> ready_;
-  std::vector<std::vector<char>> free_;
-  Item current_;
-  bool done_ = false;
-  bool stop_ = false;
-  Error error_;
+  PieceQueue<Item> queue_;
   std::thread thread_;
 };
 

@@ -59,37 +59,25 @@ Error ZstdWriter::Write(const void *data, std::size_t size) { return Pump(data, 
 
 Error ZstdWriter::Finish() { return Pump(nullptr, 0, true); }
 
-ZstdReader::ZstdReader(int in_fd, std::string prefix) : fd_(in_fd), prefix_(std::move(prefix)) {
-  for (std::size_t i = 0; i < kPieces; ++i) free_.emplace_back(kPieceSize);
+ZstdReader::ZstdReader(int in_fd, std::string prefix)
+    : fd_(in_fd), prefix_(std::move(prefix)), queue_(kPieces, kPieceSize) {
   thread_ = std::thread([this] { Run(); });
 }
 
 ZstdReader::~ZstdReader() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  queue_.Stop();
   thread_.join();
 }
 
 bool ZstdReader::TakeFree(Piece &piece) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
-  if (stop_) return false;
-  piece.buffer = std::move(free_.back());
-  free_.pop_back();
   piece.size = 0;
-  return true;
+  return queue_.TakeFree(piece.buffer);
 }
 
 bool ZstdReader::Deliver(Piece &piece) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stop_) return false;
-  ready_.push_back(std::move(piece));
+  const bool taken = queue_.Push(std::move(piece));
   piece = Piece{};
-  cv_.notify_all();
-  return true;
+  return taken;
 }
 
 void ZstdReader::Run() {
@@ -149,28 +137,13 @@ void ZstdReader::Run() {
   // What the last piece holds comes before the end or the error.
   if (!error && piece.size > 0) (void)Deliver(piece);
   ZSTD_freeDCtx(dctx);
-  std::lock_guard<std::mutex> lock(mu_);
-  error_ = error;
-  done_ = true;
-  cv_.notify_all();
+  queue_.Finish(std::move(error));
 }
 
 Result<const ZstdReader::Piece *> ZstdReader::Next() {
-  std::unique_lock<std::mutex> lock(mu_);
-  // The piece handed out last is done with: its buffer goes round again.
-  if (!current_.buffer.empty()) {
-    free_.push_back(std::move(current_.buffer));
-    cv_.notify_all();
-  }
-  current_ = Piece{};
-  cv_.wait(lock, [&] { return done_ || !ready_.empty(); });
-  if (!ready_.empty()) {
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    return &current_;
-  }
-  if (error_) return error_;
-  return &current_;
+  auto next = queue_.Next();
+  if (next.ok() && *next == nullptr) return &end_;
+  return next;
 }
 
 }  // namespace tavik::travel

@@ -4,15 +4,13 @@
 // own while the caller checks and writes what comes out.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/travel/piece_queue.h"
 
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
@@ -68,14 +66,8 @@ class ZstdReader {
   bool Deliver(Piece &piece);
   int fd_;
   std::string prefix_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Piece> ready_;
-  std::vector<std::vector<char>> free_;
-  Piece current_;
-  bool done_ = false;
-  bool stop_ = false;
-  Error error_;
+  PieceQueue<Piece> queue_;
+  const Piece end_;  // what Next hands out at the end of the stream
   std::thread thread_;
 };
 

@@ -171,18 +171,35 @@ Result<std::string> ContainerdFixture::CtrOk(const std::vector<std::string> &arg
   return r.out;
 }
 
+namespace {
+
+// The PID and STATUS columns of task `id` in `ctr task ls` output.
+bool FindTask(const std::string &listing, const std::string &id, long *pid, std::string *status) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string task;
+    fields >> task >> *pid >> *status;
+    if (task == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string ContainerdFixture::TaskStatus(const std::string &id, const std::string &ns) const {
   auto out = CtrOk({"task", "ls"}, ns, 30);
   if (!out.ok()) return out.error().message();
-  std::istringstream lines(*out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string task, pid, status;
-    fields >> task >> pid >> status;
-    if (task == id) return status;
-  }
-  return "";
+  long pid = 0;
+  std::string status;
+  return FindTask(*out, id, &pid, &status) ? status : "";
+}
+
+pid_t ContainerdFixture::TaskPid(const std::string &id, const std::string &ns) const {
+  auto out = CtrOk({"task", "ls"}, ns, 30);
+  long pid = 0;
+  std::string status;
+  return out.ok() && FindTask(*out, id, &pid, &status) ? static_cast<pid_t>(pid) : 0;
 }
 
 Error ContainerdFixture::MountSnapshot(const std::string &key, const std::string &ns, const std::string &target) const {

@@ -51,6 +51,9 @@ class ContainerdFixture {
   // STATUS of task `id` in namespace `ns` as `ctr task ls` shows it (RUNNING,
   // PAUSED, ...); empty when there is no such task, ctr's error when it failed.
   std::string TaskStatus(const std::string &id, const std::string &ns) const;
+  // PID of task `id` in namespace `ns` as `ctr task ls` shows it; 0 when
+  // there is no such task or ctr failed.
+  pid_t TaskPid(const std::string &id, const std::string &ns) const;
 
   // Mounts snapshot `key` of namespace `ns` at the existing directory
   // `target`, as `ctr snapshots mounts` describes it.

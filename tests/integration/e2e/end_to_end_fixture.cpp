@@ -13,6 +13,7 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "tests/support/busybox_image.h"
+#include "tests/support/logged_process.h"
 #include "tests/support/runc_container.h"
 
 namespace tavik {
@@ -92,16 +93,10 @@ void EndToEndTest::TearDown() {
 void EndToEndTest::StartDaemon(const std::string &path_entry) {
   std::string daemon = BuildDir() + "/cmd/tavik/tavik";
   daemon_log_ = containerd_->dir() + "/tavik.log";
-  daemon_pid_ = ::fork();
+  std::vector<std::string> env = osutil::Environ();
+  env.push_back(path_entry);
+  daemon_pid_ = testing::StartLogged({daemon, "-disable-checkpoint=false"}, env, daemon_log_);
   ASSERT_GE(daemon_pid_, 0);
-  if (daemon_pid_ == 0) {
-    ::setpgid(0, 0);
-    std::FILE *log = std::freopen(daemon_log_.c_str(), "a", stdout);
-    if (log != nullptr) ::dup2(::fileno(stdout), 2);
-    ::putenv(const_cast<char *>(path_entry.c_str()));
-    ::execl(daemon.c_str(), daemon.c_str(), "-disable-checkpoint=false", static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!Contains(Request("GET", "/", {}).out, "This is tavik.")) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "daemon not serving: " << DaemonLog();

@@ -27,6 +27,7 @@
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
+#include "tests/support/logged_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/runc_container.h"
 
@@ -148,16 +149,10 @@ class CheckpointFaultsTest : public ::testing::Test {
     std::string daemon = BuildDir() + "/cmd/tavik/tavik";
     daemon_log_ = containerd_->dir() + "/tavik.log";
     std::string path = "PATH=" + bin_ + ":/opt/tavik-criu/bin:" + BuildDir() + "/cmd/tavik-agent:" + *old_path_;
-    daemon_pid_ = ::fork();
+    std::vector<std::string> env = osutil::Environ();
+    env.push_back(path);
+    daemon_pid_ = testing::StartLogged({daemon, "-disable-checkpoint=false"}, env, daemon_log_);
     ASSERT_GE(daemon_pid_, 0);
-    if (daemon_pid_ == 0) {
-      ::setpgid(0, 0);
-      std::FILE *log = std::freopen(daemon_log_.c_str(), "a", stdout);
-      if (log != nullptr) ::dup2(::fileno(stdout), 2);
-      ::putenv(const_cast<char *>(path.c_str()));
-      ::execl(daemon.c_str(), daemon.c_str(), "-disable-checkpoint=false", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!Contains(Request({}, "/", 5).out, "This is tavik.")) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "daemon not serving: " << Slurp(daemon_log_);

@@ -26,6 +26,7 @@
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
+#include "tests/support/logged_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/runc_container.h"
 #include "tests/support/temp_dir.h"
@@ -383,29 +384,9 @@ class InstalledServiceTest : public PackageTest {
     ASSERT_TRUE(notify.ok());
 
     // The last assignment of a name wins, as in systemd.
-    std::vector<std::string> merged;
-    for (auto it = env.rbegin(); it != env.rend(); ++it) {
-      const std::string name = it->substr(0, it->find('='));
-      bool seen = false;
-      for (const auto &m : merged) seen = seen || m.rfind(name + "=", 0) == 0;
-      if (!seen) merged.push_back(*it);
-    }
-    std::vector<char *> cargv, cenv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto &e : merged) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
     daemon_log_ = containerd_->dir() + "/tavik.log";
-    daemon_pid_ = ::fork();
+    daemon_pid_ = testing::StartLogged(argv, env, daemon_log_);
     ASSERT_GE(daemon_pid_, 0);
-    if (daemon_pid_ == 0) {
-      ::setpgid(0, 0);
-      std::FILE *log = std::freopen(daemon_log_.c_str(), "a", stdout);
-      if (log != nullptr) ::dup2(::fileno(stdout), 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
     ASSERT_TRUE(notify.WaitFor("READY=1", 60)) << "no readiness: " << Slurp(daemon_log_);
     // The socket comes right after the readiness.
     auto deadline = std::chrono::steady_clock::now() + 30s;

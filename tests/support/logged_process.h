@@ -1,0 +1,19 @@
+// A long-running program a test starts the way its service manager would
+// (the daemon): in a process group of its own, so the test can take down
+// everything it started, with its output appended to a log file the test
+// shows when something fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavik::testing {
+
+// Starts `argv` with exactly `env` (for a name given twice the last entry
+// wins), standard output and error appended to `log`. Returns the child's
+// pid, or -1 when it could not be forked.
+pid_t StartLogged(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
+
+}  // namespace tavik::testing
