@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
 #include "pkg/osutil/osutil.h"
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
-#include "tests/support/host_isolation.h"
 #include "tests/support/runc_container.h"
 
 extern char **environ;
@@ -169,14 +169,4 @@ int Main(const std::string &build, int rounds) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BUILD_DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  if (tavik::Error err = tavik::testing::IsolateHostPaths()) {
-    return Fail("cannot isolate the host's paths: " + err.message());
-  }
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-  return Main(argv[1], rounds < 1 ? 1 : rounds);
-}
+int main(int argc, char **argv) { return tavik::bench::RunIsolated(argc, argv, 10, Main); }

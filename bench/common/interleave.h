@@ -39,6 +39,10 @@ int RunUntimed(const std::vector<std::string> &argv, const std::string &cwd);
 
 double Median(std::vector<double> values);
 
+// The median of the per-round ratios a[i] / b[i], over the rounds in which
+// both were measured (above 0); 0 when there is none.
+double MedianRatio(const std::vector<double> &a, const std::vector<double> &b);
+
 // A distribution-free 95% confidence interval for the median of `values`
 // (order statistics of the binomial): {low, high}.
 struct Interval {

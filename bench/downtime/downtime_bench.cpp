@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/daemon.h"
 #include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
@@ -34,7 +35,6 @@
 #include "tests/support/busybox_bundle.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
-#include "tests/support/host_isolation.h"
 #include "tests/support/runc_container.h"
 
 namespace {
@@ -54,12 +54,6 @@ void RemoveContainer(const testing::ContainerdFixture &containerd, const std::st
 struct Sample {
   std::vector<double> total, frozen;
 };
-
-double MedianRatio(const std::vector<double> &a, const std::vector<double> &b) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-  return ratios.empty() ? 0 : bench::Median(ratios);
-}
 
 int Fail(const std::string &what) {
   std::fprintf(stderr, "downtime_bench: %s\n", what.c_str());
@@ -143,7 +137,7 @@ int Main(const std::string &build, int rounds) {
   std::printf("  %-48s total median %8.1f ms\n", "ctr task checkpoint (pause, dump, resume)",
               bench::Median(theirs.total));
   std::printf("  tavik / containerd total: %.3fx (median of per-round ratios)\n",
-              MedianRatio(ours.total, theirs.total));
+              bench::MedianRatio(ours.total, theirs.total));
   bench::PrintFrozenWindows("tavik", "containerd", ours.frozen, theirs.frozen);
 
   // Restores: a new container from the checkpoint against a cold start, each
@@ -167,18 +161,10 @@ int Main(const std::string &build, int rounds) {
   std::printf("start of a second container of the same image, %d alternating rounds (+%d warm-up)\n", rounds, warmup);
   std::printf("  %-48s median %8.1f ms\n", "ctr run, restore on create from the checkpoint", bench::Median(restore));
   std::printf("  %-48s median %8.1f ms\n", "ctr run, cold start", bench::Median(cold));
-  std::printf("  restore / cold start: %.3fx (median of per-round ratios)\n", MedianRatio(restore, cold));
+  std::printf("  restore / cold start: %.3fx (median of per-round ratios)\n", bench::MedianRatio(restore, cold));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BUILD_DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  if (Error err = testing::IsolateHostPaths()) return Fail("cannot isolate the host's paths: " + err.message());
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 8;
-  return Main(argv[1], rounds < 1 ? 1 : rounds);
-}
+int main(int argc, char **argv) { return tavik::bench::RunIsolated(argc, argv, 8, Main); }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/interleave.h"
 #include "pkg/shim/rootfs/apply.h"
 #include "pkg/shim/rootfs/export.h"
 #include "pkg/shim/rootfs/log.h"
@@ -37,20 +38,10 @@ using tavik::testing::ContainerdFixture;
 using tavik::testing::RunCommand;
 using tavik::testing::WithTimeout;
 using Clock = std::chrono::steady_clock;
+using tavik::bench::Median;
+using tavik::bench::MedianRatio;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double MedianRatio(const std::vector<double> &a, const std::vector<double> &b) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-  return Median(ratios);
-}
 
 void Die(const std::string &what) {
   std::fprintf(stderr, "rootfs_bench: %s\n", what.c_str());

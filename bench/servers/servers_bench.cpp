@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "bench/common/daemon.h"
 #include "bench/common/freezer.h"
 #include "bench/common/interleave.h"
@@ -42,7 +43,6 @@
 #include "pkg/osutil/osutil.h"
 #include "tests/support/busybox_image.h"
 #include "tests/support/containerd_fixture.h"
-#include "tests/support/host_isolation.h"
 #include "tests/support/runc_container.h"
 
 namespace {
@@ -117,14 +117,6 @@ class Ticker {
  private:
   std::string root_;
 };
-
-double MedianRatio(const std::vector<double> &a, const std::vector<double> &b) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] > 0 && b[i] > 0) ratios.push_back(a[i] / b[i]);
-  }
-  return ratios.empty() ? 0 : bench::Median(ratios);
-}
 
 struct Row {
   std::string name;
@@ -314,11 +306,11 @@ void PrintRow(const Row &row, const Side &ours, const Side &theirs, const Starts
   bench::PairedWindows frozen = bench::PairRounds(ours.frozen, theirs.frozen);
   std::printf("%-7s | %7.1f %7.1f %6.2fx | %7.1f %7.1f %6.2fx | %7.1f %7.1f %6.2fx | %7.1f %7.1f %6.2fx\n",
               row.name.c_str(), bench::Median(ours.downtime), bench::Median(theirs.downtime),
-              MedianRatio(ours.downtime, theirs.downtime), frozen.a.empty() ? 0 : bench::Median(frozen.a),
-              frozen.b.empty() ? 0 : bench::Median(frozen.b), MedianRatio(frozen.a, frozen.b),
+              bench::MedianRatio(ours.downtime, theirs.downtime), frozen.a.empty() ? 0 : bench::Median(frozen.a),
+              frozen.b.empty() ? 0 : bench::Median(frozen.b), bench::MedianRatio(frozen.a, frozen.b),
               bench::Median(restore.returned), bench::Median(cold.returned),
-              MedianRatio(restore.returned, cold.returned), bench::Median(restore.ready), bench::Median(cold.ready),
-              MedianRatio(restore.ready, cold.ready));
+              bench::MedianRatio(restore.returned, cold.returned), bench::Median(restore.ready),
+              bench::Median(cold.ready), bench::MedianRatio(restore.ready, cold.ready));
 }
 
 void PrintStats(const Row &row, const Side &ours, const Side &theirs, const Starts &restore) {
@@ -414,12 +406,4 @@ int Main(const std::string &build, int rounds) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BUILD_DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  if (Error err = testing::IsolateHostPaths()) return Fail("cannot isolate the host's paths: " + err.message());
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  return Main(argv[1], rounds < 1 ? 1 : rounds);
-}
+int main(int argc, char **argv) { return tavik::bench::RunIsolated(argc, argv, 3, Main); }
