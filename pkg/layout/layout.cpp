@@ -48,6 +48,7 @@ std::string Location::AgentLog() const { return osutil::JoinPath(path_, kAgentLo
 std::string Location::ImageDir() const { return osutil::JoinPath(path_, kImageDirName); }
 std::string Location::WorkDir() const { return osutil::JoinPath(ImageDir(), kWorkDirName); }
 std::string Location::DumpLog() const { return osutil::JoinPath(WorkDir(), kDumpLogName); }
+std::string Location::DumpCriuConfig() const { return osutil::JoinPath(WorkDir(), "criu.conf"); }
 std::string Location::ContainerId() const { return osutil::JoinPath(path_, kContainerIdName); }
 std::string Location::RootfsDiff() const { return osutil::JoinPath(path_, kRootfsDiffName); }
 std::string Location::RootfsDiffPartial() const { return osutil::JoinPath(path_, kRootfsDiffPartialName); }

@@ -104,9 +104,10 @@ class Location {
   explicit Location(std::string path) : path_(std::move(path)) {}
   const std::string &path() const { return path_; }
   std::string AgentLog() const;
-  std::string ImageDir() const;  // CRIU's image files
-  std::string WorkDir() const;   // image/work: CRIU's work files
-  std::string DumpLog() const;   // image/work/dump.log
+  std::string ImageDir() const;        // CRIU's image files
+  std::string WorkDir() const;         // image/work: CRIU's work files
+  std::string DumpLog() const;         // image/work/dump.log
+  std::string DumpCriuConfig() const;  // image/work/criu.conf: the dump's CRIU options
   std::string ContainerId() const;
   std::string RootfsDiff() const;
   std::string RootfsDiffPartial() const;

@@ -326,6 +326,10 @@ TEST_F(CheckpointCommandTest, CheckpointsARunningContainerAndRestoresIt) {
   }
   EXPECT_EQ(envs.out.find("NOTIFY_SOCKET="), std::string::npos);
   EXPECT_NE(envs.out.find("TAVIK_CHECKPOINT_PATH=" + loc + "\n"), std::string::npos);
+  // No connection is taken into the image: CRIU need not lock the
+  // container's network while the tasks stand still.
+  EXPECT_NE(envs.out.find("CRIU_CONFIG_FILE=" + loc + "/image/work/criu.conf\n"), std::string::npos);
+  EXPECT_EQ(Read(loc + "/image/work/criu.conf"), "network-lock skip\n");
 
   // The location's layout.
   EXPECT_TRUE(Exists(loc + "/image/inventory.img"));

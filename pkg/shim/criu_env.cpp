@@ -8,6 +8,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/shim/network_setup.h"
 #include "pkg/shim/runtime_client.h"
 #include "pkg/strconv/strconv.h"
 
@@ -19,6 +20,17 @@ namespace {
 Result<std::string> Entry(const char *name, const std::string &value) {
   if (value.find('\0') != std::string::npos) return SysError("setenv", "", EINVAL);
   return Sprintf("%s=%s", name, value);
+}
+
+// Writes `config` beside CRIU's work files and names it in `env`; an empty
+// configuration is none.
+Error AddDumpCriuConfig(const std::string &location, const std::string &config, std::vector<std::string> &env) {
+  if (config.empty()) return {};
+  const layout::Location files(location);
+  if (Error err = osutil::MkdirAll(files.WorkDir(), 0750)) return err;
+  if (Error err = osutil::WriteFile(files.DumpCriuConfig(), config, 0640)) return err;
+  env.push_back(Sprintf("%s=%s", kCriuConfigFileEnv, files.DumpCriuConfig()));
+  return {};
 }
 
 }  // namespace
@@ -63,7 +75,7 @@ Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &
   const std::string src = findDevShmMountSource(conSpec->mounts);
   if (src.empty()) {
     glog::Infof("Skipping /dev/shm remap: no external shm mountpoint found");
-    out.insert(out.end(), dump_env.begin(), dump_env.end());
+    if (Error err = AddDumpCriuConfig(location, dump_criu_config, out)) return err;
     return out;
   }
   glog::Infof("Set SNAPSHOT_LINK_REMAP_SRC=%s,SNAPSHOT_LINK_REMAP_DST=%s", src, dst);
@@ -79,7 +91,7 @@ Result<std::vector<std::string>> runtimeClient::buildCkptEnv(const std::string &
     return dst_entry.error();
   }
   out.push_back(*dst_entry);
-  out.insert(out.end(), dump_env.begin(), dump_env.end());
+  if (Error err = AddDumpCriuConfig(location, dump_criu_config, out)) return err;
   return out;
 }
 

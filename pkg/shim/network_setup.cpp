@@ -45,6 +45,15 @@ std::string NetworkScript(const std::string &nsenter, const std::string &ip, con
       nsenter, ip, batch);
 }
 
+// CRIU locks a network namespace it dumps or restores: firewall rules that
+// drop every packet, set and removed by iptables-restore runs while the
+// tasks stand still, so that established TCP connections cannot change
+// under it. Only connections taken into the image need that. Without them
+// the lock guards nothing a restore relies on (no connection's state is in
+// the image, and CRIU refuses a listening socket with connections waiting
+// either way) and costs tens of milliseconds of downtime at each end.
+std::string NetworkLockLine(TcpConnections tcp) { return tcp == TcpConnections::kKeep ? "" : "network-lock skip\n"; }
+
 }  // namespace
 
 Result<TcpConnections> checkpointTcpMode(const std::vector<std::string> &agent_env) {
@@ -77,16 +86,14 @@ Error prepareCheckpointNetwork(const shimArgs &args, runtimeClient &rc) {
               record.tcp == TcpConnections::kRefuse ? "refused" : tcpConnectionsName(*tcp));
 
   if (rc.client != nullptr) rc.client->SetCriuOptions({record.tcp == TcpConnections::kKeep});
-  if (record.tcp == TcpConnections::kClose) {
-    // CRIU's tcp-close leaves the connections out of the image (the running
-    // container keeps them) and marks the image, so that its restore must
-    // close them too. runc has no option for it.
-    const layout::Location files(args.ckptPath);
-    const std::string config = osutil::JoinPath(files.WorkDir(), "criu.conf");
-    if (Error err = CheckPlainPath(config)) return err;
-    if (Error err = osutil::MkdirAll(files.WorkDir(), 0750)) return err;
-    if (Error err = osutil::WriteFile(config, "tcp-close\n", 0640)) return err;
-    rc.dump_env.push_back(Sprintf("%s=%s", kCriuConfigFileEnv, config));
+  // runc has options for neither of these. CRIU's tcp-close leaves the
+  // connections out of the image (the running container keeps them) and
+  // marks the image, so that its restore must close them too.
+  std::string criu_config = record.tcp == TcpConnections::kClose ? "tcp-close\n" : "";
+  if (record.own_namespace) criu_config += NetworkLockLine(record.tcp);
+  if (!criu_config.empty()) {
+    if (Error err = CheckPlainPath(layout::Location(args.ckptPath).DumpCriuConfig())) return err;
+    rc.dump_criu_config = std::move(criu_config);
   }
   return {};
 }
@@ -115,8 +122,10 @@ Result<RestoreNetwork> prepareRestoreNetwork(const Spec &spec, const std::string
   }
   RestoreNetwork out;
   std::string config;
-  if (*record && (*record)->tcp == TcpConnections::kKeep) out.criu.tcp_established = true;
-  if (*record && (*record)->tcp == TcpConnections::kClose) config += "tcp-close\n";
+  // Checkpoints made before the record existed never held a connection.
+  const TcpConnections tcp = *record ? (*record)->tcp : TcpConnections::kRefuse;
+  if (tcp == TcpConnections::kKeep) out.criu.tcp_established = true;
+  if (tcp == TcpConnections::kClose) config += "tcp-close\n";
 
   if (!getContainerNetns(id, spec).ok()) {
     glog::Infof("container %s shares the host's network: nothing to set up", id);
@@ -141,6 +150,7 @@ Result<RestoreNetwork> prepareRestoreNetwork(const Spec &spec, const std::string
     if (Error err = osutil::MkdirAll(layout::RestoreDir(root_name, id), 0750)) return err;
     if (Error err = osutil::WriteFile(batch, networkBatch(*record), 0640)) return err;
     if (Error err = osutil::WriteFile(script, NetworkScript(*nsenter, *ip, batch), 0750)) return err;
+    config += NetworkLockLine(tcp);
     config += Sprintf("action-script %s\n", script);
   }
   if (config.empty()) return out;

@@ -224,8 +224,9 @@ TEST_F(RestoreTest, RuncGetsTheRewrittenCreateLineAndTheRestoreEnvironment) {
                            "CRIU_CONFIG_FILE=" + RestoreDir() + "/criu.conf",
                        }));
   // CRIU runs the network script when the namespace exists; without a
-  // record in the checkpoint it brings the loopback up.
-  EXPECT_EQ(ReadAll(RestoreDir() + "/criu.conf"), "action-script " + RestoreDir() + "/network.sh\n");
+  // record in the checkpoint it brings the loopback up. No connection comes
+  // back, so the namespace needs no lock.
+  EXPECT_EQ(ReadAll(RestoreDir() + "/criu.conf"), "network-lock skip\naction-script " + RestoreDir() + "/network.sh\n");
   EXPECT_EQ(ReadAll(RestoreDir() + "/network.batch"), "link set dev lo up\n");
   EXPECT_EQ(::access((RestoreDir() + "/network.sh").c_str(), X_OK), 0);
   EXPECT_TRUE(Exists(WorkPath()));

@@ -30,9 +30,11 @@ struct runtimeClient {
   // The container's init process when it was bound (0 when the backend does
   // not know it): where its freezer cgroup is found.
   std::int64_t pid = 0;
-  // NAME=value entries that earlier steps of this checkpoint ask the dump to
-  // carry (CRIU's configuration file for the TCP mode); they come last.
-  std::vector<std::string> dump_env;
+  // CRIU configuration lines that earlier steps of this checkpoint ask the
+  // dump to carry (the TCP mode, the network lock). They are written into
+  // the location only when the dump's environment is built, which names
+  // them last: a checkpoint that fails before that leaves no image behind.
+  std::string dump_criu_config;
 
   Error pause(const std::string &id);
   Error resume(const std::string &id);
