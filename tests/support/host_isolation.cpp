@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,17 @@ Error KeepVisible(const std::string &path) {
   return {};
 }
 
+// /run as a host that boots with systemd has it: an empty tmpfs with its
+// lock directory and /dev/shm link. CRIU keeps what it probed of the kernel
+// in /run only on a tmpfs, and probes again at every run without one.
+Error FreshRun() {
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return SysError("mount tmpfs", "/run");
+  if (Error err = MakeDir("/run/lock")) return err;
+  if (::chmod("/run/lock", 01777) != 0) return SysError("chmod", "/run/lock");
+  if (::symlink("/dev/shm", "/run/shm") != 0) return SysError("symlink", "/run/shm");
+  return {};
+}
+
 }  // namespace
 
 Error IsolateHostPaths() {
@@ -73,12 +85,12 @@ Error IsolateHostPaths() {
     if (Error err = KeepVisible(path)) return err;
   }
   if (Error err = MakeDir(std::string(kScratch) + "/.host-overlays")) return err;
-  for (const char *dir : {"/etc", "/var/log", "/var/lib", "/run"}) {
+  for (const char *dir : {"/etc", "/var/log", "/var/lib"}) {
     std::string name = std::string(dir).substr(1);
     for (char &c : name) c = c == '/' ? '_' : c;
     if (Error err = Overlay(dir, std::string(kScratch) + "/.host-overlays/" + name)) return err;
   }
-  return {};
+  return FreshRun();
 }
 
 }  // namespace tavik::testing

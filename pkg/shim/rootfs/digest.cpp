@@ -16,15 +16,28 @@ namespace {
 
 using osutil::UniqueFd;
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
+void Sha256::Free::operator()(evp_md_ctx_st *ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+}
+
+void Sha256::Update(const void *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+
+std::string Sha256::Text() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), md, &len);
+  std::string text = "sha256:";
+  for (unsigned i = 0; i < len; ++i) text += Sprintf("%02x", static_cast<unsigned>(md[i]));
+  return text;
+}
+
 Result<std::string> DigestFd(int fd, std::int64_t *size) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
+  Sha256 sha;
+  if (!sha.ok()) return NewError("sha256 init failed");
   std::int64_t total = 0;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
@@ -32,16 +45,11 @@ Result<std::string> DigestFd(int fd, std::int64_t *size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", "");
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buf.get(), static_cast<std::size_t>(n));
+    sha.Update(buf.get(), static_cast<std::size_t>(n));
     total += n;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  std::string digest = "sha256:";
-  for (unsigned i = 0; i < len; ++i) digest += Sprintf("%02x", static_cast<unsigned>(md[i]));
   if (size != nullptr) *size = total;
-  return digest;
+  return sha.Text();
 }
 
 Result<std::string> DigestFile(const std::string &path, std::int64_t *size) {

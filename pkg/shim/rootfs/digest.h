@@ -2,12 +2,34 @@
 // bytes are not the ones its digest names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkg/errors/error.h"
 
+struct evp_md_ctx_st;
+
 namespace tavik::rootfs {
+
+// SHA-256 of bytes given in pieces: Update with each, then Text once.
+class Sha256 {
+ public:
+  Sha256();
+  // False when the hash could not be set up; Update and Text then must not
+  // be called.
+  bool ok() const { return ctx_ != nullptr; }
+  void Update(const void *data, std::size_t size);
+  // "sha256:" and 64 lower-case hexadecimal digits.
+  std::string Text();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st *ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
 
 // "sha256:" and 64 lower-case hexadecimal digits of what `fd` yields from
 // its current offset to its end; *size receives the number of bytes.

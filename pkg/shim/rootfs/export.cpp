@@ -1,7 +1,6 @@
 #include "pkg/shim/rootfs/export.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "pkg/osutil/osutil.h"
 #include "pkg/osutil/scope_exit.h"
 #include "pkg/osutil/unique_fd.h"
+#include "pkg/shim/rootfs/append_digest.h"
 #include "pkg/shim/rootfs/change_writer.h"
 #include "pkg/shim/rootfs/log.h"
 
@@ -31,10 +31,6 @@ constexpr auto kLeaseWithoutDeadline = std::chrono::hours(1);
 // What the clean-up calls may still take once the deadline has passed: the
 // view and the lease expire anyway, the container must not wait for them.
 constexpr auto kCleanupAfterDeadline = std::chrono::seconds(1);
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Moves the calling thread into a mount namespace of its own whose mounts
 // propagate nowhere, so that the export's mounts vanish with the thread or
@@ -58,16 +54,15 @@ Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::ve
       if (hooks.ready) {
         if (Error err = hooks.ready()) return err;
       }
-      std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
-      if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return NewError("sha256 init failed");
       Logf("Start writing rootfs-diff, lowerRoot: %s, upperRoot: %s", lower_root, upper_root);
-      // The file first, then the digest: the digest covers exactly what the
-      // file received.
+      // Only the writing happens while the tasks are held; the bytes are
+      // hashed from the file beside it, and the rest once they run again.
+      AppendDigest sha(out);
       Error write_err = WriteDiff(
           lower_root, upper_root,
           [&](const void *data, std::size_t size) -> Error {
             if (Error e = osutil::WriteAll(out, {static_cast<const char *>(data), size}, "")) return e;
-            EVP_DigestUpdate(sha.get(), data, size);
+            sha.Appended(size);
             return {};
           },
           deadline);
@@ -75,13 +70,14 @@ Result<std::string> MountAndWrite(const std::vector<Mount> &lower, const std::ve
         Logf("Failed to write compressed diff, error: %v", write_err);
         return write_err;
       }
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(sha.get(), md, &len);
-      digest = "sha256:";
-      for (unsigned i = 0; i < len; ++i) digest += Sprintf("%02x", static_cast<unsigned>(md[i]));
-      Logf("Diff written successfully, digest: %s", digest);
       if (hooks.written) hooks.written();
+      auto hashed = sha.Finish();
+      if (!hashed.ok()) {
+        Logf("Failed to hash rootfs-diff, error: %v", hashed.error());
+        return Errorf("hash rootfs diff: %w", hashed.error());
+      }
+      digest = *hashed;
+      Logf("Diff written successfully, digest: %s", digest);
       return {};
     });
   });

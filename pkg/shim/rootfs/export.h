@@ -17,7 +17,8 @@ namespace tavik::rootfs {
 // rather than paused (each may be empty): `ready` once the connection, the
 // snapshot view and both mounts are made, returning when the container is
 // held (an error ends the export); `written` once the changeset's bytes are
-// all written, before the file is made durable and the view released.
+// all written, before the last of them are hashed, the file is made durable
+// and the view released.
 struct ExportHooks {
   std::function<Error()> ready;
   std::function<void()> written;

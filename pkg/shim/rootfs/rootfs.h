@@ -20,7 +20,8 @@ inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono
 // (each may be empty): `ready` is called once everything that does not need
 // the container held is done and returns when it is held (an error ends the
 // export); `written` once every byte of the changeset is written, after
-// which the container may run again while the file is made durable.
+// which the container may run again while the file is hashed to its end and
+// made durable.
 struct ExportPhases {
   std::function<Error()> ready;
   std::function<void()> written;
