@@ -14,7 +14,9 @@
 // "16,256,1024,fs256": MiB of memory, or fsN: N MiB written into the root
 // file system by a 16 MiB program). TAVIK_SOURCE_DIR names the source tree.
 // SERVERS_LAZY=1 restores with lazy pages; SERVERS_RESTORE_ONLY=1 takes one
-// checkpoint per row and measures only the restores.
+// checkpoint per row and measures only the restores; SERVERS_PODMAN=1 adds
+// Podman's checkpoint (`--leave-running`) of the same ticker as a third peer
+// for the app downtime (bench/travel/install-podman.sh installs Podman).
 // Runs in its own private mount namespace.
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +166,10 @@ struct Env {
   testing::ContainerdFixture *containerd;
   std::string agent, work;
   int rounds, warmup;
+  // SERVERS_PODMAN: Podman's checkpoint as a third peer, through this script
+  // (empty: none), with its state in `podman_dir`, from the image in
+  // `image_tar`.
+  std::string podman_script, podman_dir, image_tar;
 };
 
 std::string g_ticker;  // the ticker's path inside the image
@@ -171,9 +178,39 @@ std::vector<std::string> TickerArgs(const Row &row) {
   return {g_ticker, std::to_string(row.memory_mib), std::to_string(row.rootfs_mib)};
 }
 
-// Checkpoints of one running container, ours and containerd's in turn;
-// leaves one of ours in `kept`.
-Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &ours, Side &theirs) {
+// The same ticker in a Podman container, for as long as this lives.
+class PodmanTicker {
+ public:
+  static Result<std::unique_ptr<PodmanTicker>> Start(const Env &env, const Row &row) {
+    std::vector<std::string> args{env.podman_script, "start", env.podman_dir, env.image_tar};
+    for (auto &a : TickerArgs(row)) args.push_back(a);
+    std::unique_ptr<PodmanTicker> podman(new PodmanTicker(env));
+    testing::CommandResult started = testing::RunCommand(args, testing::WithTimeout(300));
+    if (started.status != 0) return Errorf("podman-ticker.sh start: status %d: %s", started.status, started.err);
+    const pid_t pid = std::atoi(started.out.c_str());
+    if (pid <= 0) return Errorf("podman-ticker.sh start printed no PID: %q", started.out);
+    podman->ticker_ = std::make_unique<Ticker>(pid);
+    if (auto ready = podman->ticker_->WaitFor("ready", 0); !ready.ok()) return ready.error();
+    return podman;
+  }
+  ~PodmanTicker() { testing::RunCommand({env_.podman_script, "stop", env_.podman_dir}, testing::WithTimeout(120)); }
+  const Ticker &ticker() const { return *ticker_; }
+  std::string Checkpoint() const {
+    testing::CommandResult r =
+        testing::RunCommand({env_.podman_script, "checkpoint", env_.podman_dir}, testing::WithTimeout(300));
+    return r.status == 0 ? "" : Sprintf("status %d: %s", r.status, r.err);
+  }
+
+ private:
+  explicit PodmanTicker(const Env &env) : env_(env) {}
+  const Env &env_;
+  std::unique_ptr<Ticker> ticker_;
+};
+
+// Checkpoints of one running container, ours and containerd's in turn (and
+// Podman's of its own container when `podman` is given); leaves one of ours
+// in `kept`.
+Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &ours, Side &theirs, Side *podman) {
   const std::string id = testing::UniqueName("servers");
   std::vector<std::string> run{"run", "-d", "--null-io", kImage, id};
   for (auto &a : TickerArgs(row)) run.push_back(a);
@@ -193,9 +230,31 @@ Error CheckpointRounds(const Env &env, const Row &row, std::string &kept, Side &
 
   // SERVERS_RESTORE_ONLY: one checkpoint of ours, for the restore rows.
   const bool restore_only = !osutil::Getenv("SERVERS_RESTORE_ONLY").empty();
+  std::unique_ptr<PodmanTicker> podman_ticker;
+  if (podman != nullptr && !restore_only) {
+    auto started = PodmanTicker::Start(env, row);
+    if (!started.ok()) return started.error();
+    podman_ticker = std::move(*started);
+  }
+  const int peers = podman_ticker ? 3 : 2;
   for (int r = 0; r < env.warmup + env.rounds; ++r) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool our_turn = (turn == 0) == (r % 2 == 0);
+    for (int turn = 0; turn < peers; ++turn) {
+      // Each round starts with the next peer: ours, ctr, Podman.
+      const int peer = (turn + r) % peers;
+      if (peer == 2) {
+        const std::size_t offset = podman_ticker->ticker().Offset();
+        auto start = Clock::now();
+        const std::string failure = podman_ticker->Checkpoint();
+        double total = Ms(Clock::now() - start);
+        if (!failure.empty()) return Errorf("podman container checkpoint: %s", failure);
+        auto gap = podman_ticker->ticker().LongestGap(offset);
+        if (!gap.ok()) return gap.error();
+        if (r < env.warmup) continue;
+        podman->downtime.push_back(*gap);
+        podman->total.push_back(total);
+        continue;
+      }
+      const bool our_turn = peer == 0;
       if (restore_only && (r > 0 || !our_turn)) continue;
       const std::string loc = env.work + "/" + row.name + "-r" + std::to_string(r) + (our_turn ? "-tavik" : "-ctr");
       const std::size_t offset = ticker.Offset();
@@ -313,7 +372,12 @@ void PrintRow(const Row &row, const Side &ours, const Side &theirs, const Starts
               bench::Median(cold.ready), bench::MedianRatio(restore.ready, cold.ready));
 }
 
-void PrintStats(const Row &row, const Side &ours, const Side &theirs, const Starts &restore) {
+void PrintStats(const Row &row, const Side &ours, const Side &theirs, const Side &podman, const Starts &restore) {
+  if (!podman.downtime.empty()) {
+    std::printf("  %s app downtime against Podman: tavik %.1f podman %.1f ms, %.2fx\n", row.name.c_str(),
+                bench::Median(ours.downtime), bench::Median(podman.downtime),
+                bench::MedianRatio(ours.downtime, podman.downtime));
+  }
   std::printf("  %s CRIU dump, tavik: %s\n", row.name.c_str(), StatsText(ours.stats).c_str());
   std::printf("  %s CRIU dump, ctr:   %s\n", row.name.c_str(), StatsText(theirs.stats).c_str());
   if (restore.stats.empty()) {
@@ -353,8 +417,12 @@ std::vector<Row> ParseRows(const std::string &spec) {
 // image script copies a program in.
 std::string TickerPath(const std::string &build) { return build + "/bench/servers/ticker"; }
 
+std::string TickerImageTar(const testing::ContainerdFixture &containerd) {
+  return containerd.dir() + "/ticker-image.tar";
+}
+
 Error ImportTickerImage(const testing::ContainerdFixture &containerd, const std::string &build) {
-  const std::string tar = containerd.dir() + "/ticker-image.tar";
+  const std::string tar = TickerImageTar(containerd);
   testing::CommandResult made = testing::RunCommand(
       {osutil::Getenv("TAVIK_SOURCE_DIR") + "/tests/support/make-busybox-image.sh", tar, kImage, TickerPath(build)},
       testing::WithTimeout(120));
@@ -381,8 +449,22 @@ int Main(const std::string &build, int rounds) {
   if (Error err = osutil::WriteFile("/etc/tavik-agent.json", config, 0600)) return Fail(err.message());
   bench::Daemon daemon;
   if (Error err = bench::StartDaemon(daemon, build, containerd->dir() + "/tavik.log")) return Fail(err.message());
-  Env env{containerd.get(), build + "/cmd/tavik-agent/tavik-agent", containerd->dir() + "/locations", rounds, 1};
+  Env env{containerd.get(),
+          build + "/cmd/tavik-agent/tavik-agent",
+          containerd->dir() + "/locations",
+          rounds,
+          1,
+          "",
+          "",
+          ""};
   std::filesystem::create_directories(env.work);
+  if (!osutil::Getenv("SERVERS_PODMAN").empty()) {
+    if (!osutil::LookPath("podman").ok())
+      return Fail("SERVERS_PODMAN: podman is not installed (bench/travel/install-podman.sh)");
+    env.podman_script = osutil::Getenv("TAVIK_SOURCE_DIR") + "/bench/servers/podman-ticker.sh";
+    env.podman_dir = containerd->dir() + "/podman";
+    env.image_tar = TickerImageTar(*containerd);
+  }
 
   std::printf(
       "servers: %d alternating rounds (+%d warm-up) per row; medians in ms; ratio = median of per-round "
@@ -391,14 +473,15 @@ int Main(const std::string &build, int rounds) {
   std::printf("%-7s | %-30s | %-30s | %-30s | %-30s\n", "row", "app downtime: tavik ctr ratio",
               "tasks stopped: tavik ctr ratio", "ctr run returns: restore cold", "ready: restore cold ratio");
   for (const Row &row : rows) {
-    Side ours, theirs;
+    Side ours, theirs, podman;
     Starts restore, cold;
     std::string kept;
-    if (Error err = CheckpointRounds(env, row, kept, ours, theirs)) return Fail(row.name + ": " + err.message());
+    if (Error err = CheckpointRounds(env, row, kept, ours, theirs, env.podman_script.empty() ? nullptr : &podman))
+      return Fail(row.name + ": " + err.message());
     if (Error err = RestoreRounds(env, row, kept, restore, cold)) return Fail(row.name + ": " + err.message());
     std::filesystem::remove_all(kept);
     PrintRow(row, ours, theirs, restore, cold);
-    PrintStats(row, ours, theirs, restore);
+    PrintStats(row, ours, theirs, podman, restore);
     std::fflush(stdout);
   }
   return 0;

@@ -21,33 +21,29 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$work/podman
 mkdir -p "$dir"
-podman=(podman --root "$dir/root" --runroot "$dir/run" --storage-driver overlay --cgroup-manager cgroupfs
-  --events-backend file)
+# shellcheck source=../common/podman.sh
+. "$here/../common/podman.sh"
 name=tavik-travel-bench-$$
-# Podman asks runc for more open files than the hard limit here, and a
-# process limit that runc may not set on the container's first process;
-# limits the workload never comes near.
-limits=(--ulimit "nofile=$(ulimit -Sn):$(ulimit -Hn)" --ulimit "nproc=4096:4096")
 cleanup() {
-  "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true
-  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
+  podman_in "$dir" rm -f "$name" >/dev/null 2>&1 || true
+  podman_in "$dir" rmi -af >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
 # busybox and the benchmark program (with its libraries) in one image.
 "$here/../../tests/support/make-busybox-image.sh" "$dir/image.tar" localhost/tavik/travel-bench:latest "$bench"
-image=$("${podman[@]}" pull -q "oci-archive:$dir/image.tar")
-if ! started=$("${podman[@]}" run -d --name "$name" --network none "${limits[@]}" "$image" "$bench" --hold "$mib" \
+image=$(podman_in "$dir" pull -q "oci-archive:$dir/image.tar")
+if ! started=$(podman_in "$dir" run -d --name "$name" --network none "${podman_limits[@]}" "$image" "$bench" --hold "$mib" \
   /root 2>&1); then
   echo "podman: skipped: podman cannot start a container here: $(tail -n 1 <<<"$started")"
   exit 0
 fi
 for _ in $(seq 1 1200); do
-  "${podman[@]}" exec "$name" test -f /root/ready 2>/dev/null && break
+  podman_in "$dir" exec "$name" test -f /root/ready 2>/dev/null && break
   sleep 0.25
 done
-"${podman[@]}" exec "$name" test -f /root/ready || { echo "podman: the workload did not start" >&2; exit 1; }
-"${podman[@]}" container checkpoint --export "$dir/checkpoint.tar.zst" "$name" >/dev/null
+podman_in "$dir" exec "$name" test -f /root/ready || { echo "podman: the workload did not start" >&2; exit 1; }
+podman_in "$dir" container checkpoint --export "$dir/checkpoint.tar.zst" "$name" >/dev/null
 peer_size=$(stat -c %s "$dir/checkpoint.tar.zst")
 our_size=$(stat -c %s "$ours")
 echo
