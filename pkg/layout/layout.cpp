@@ -17,6 +17,9 @@ std::string RestoreCriuConfig(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/criu.conf", RestoreDir(root_name, id));
 }
 
+std::string RestoreActionScript(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/actions.sh", RestoreDir(root_name, id));
+}
 std::string RestorePagesGateScript(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/pages-gate.sh", RestoreDir(root_name, id));
 }

@@ -63,6 +63,9 @@ std::string RestoreNetworkBatch(std::string_view root_name, std::string_view id)
 // which the agent hands it the verdict.
 std::string RestorePagesGateScript(std::string_view root_name, std::string_view id);
 std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id);
+// The one action script CRIU is given, which hands each action to the
+// scripts above that act on it.
+std::string RestoreActionScript(std::string_view root_name, std::string_view id);
 // The agent's log file of a command: in the checkpoint location when there is
 // one ("%s/tavik-agent.log"), else in the restore directory.
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);

@@ -7,21 +7,11 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
+#include "pkg/shim/criu_config.h"
 #include "pkg/shim/netns_ip.h"
 
 namespace tavik::shim {
 namespace {
-
-// Paths go unquoted into CRIU's configuration file (split at blanks) and
-// into a shell script: only characters that mean nothing to either pass.
-Error CheckPlainPath(const std::string &path) {
-  for (char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("_./:@+-").find(c) != std::string_view::npos;
-    if (!plain) return Errorf("cannot hand %q to CRIU: only letters, digits and _./:@+- may appear in it", path);
-  }
-  return {};
-}
 
 bool DefaultLoopbackAddress(const NetAddress &a) {
   return (a.family == AF_INET && a.address == "127.0.0.1" && a.prefix == 8) ||
@@ -151,7 +141,7 @@ Result<RestoreNetwork> prepareRestoreNetwork(const Spec &spec, const std::string
     if (Error err = osutil::WriteFile(batch, networkBatch(*record), 0640)) return err;
     if (Error err = osutil::WriteFile(script, NetworkScript(*nsenter, *ip, batch), 0750)) return err;
     config += NetworkLockLine(tcp);
-    config += Sprintf("action-script %s\n", script);
+    out.script = script;
   }
   if (config.empty()) return out;
   const std::string config_path = layout::RestoreCriuConfig(root_name, id);

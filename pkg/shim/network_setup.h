@@ -42,6 +42,8 @@ Error prepareCheckpointNetwork(const shimArgs &args, runtimeClient &rc);
 struct RestoreNetwork {
   std::vector<std::string> env;
   runtime::CriuOptions criu;
+  // The script for CRIU's setup-namespaces action; empty when there is none.
+  std::string script;
 };
 
 // The commands for `ip -batch` that set up a new namespace after `record`:

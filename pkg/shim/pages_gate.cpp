@@ -8,7 +8,7 @@
 
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
-#include "pkg/shim/network_setup.h"
+#include "pkg/shim/criu_config.h"
 
 namespace tavik::shim {
 namespace {
@@ -28,15 +28,6 @@ std::string GateScript(const std::string &fifo, std::chrono::seconds wait) {
       static_cast<long long>(wait.count()), fifo);
 }
 
-bool PlainPath(const std::string &path) {
-  for (char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("_./:@+-").find(c) != std::string_view::npos;
-    if (!plain) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsGatedPages(const ManifestFile &file) {
@@ -50,7 +41,9 @@ Result<std::unique_ptr<PagesGate>> PagesGate::Start(const std::string &location,
                                                     std::chrono::seconds wait) {
   const std::string script = layout::RestorePagesGateScript(root_name, id);
   const std::string fifo = layout::RestorePagesGateFifo(root_name, id);
-  if (!PlainPath(script) || !PlainPath(fifo)) return Errorf("cannot hand %q to CRIU: not a plain path", script);
+  for (const std::string *path : {&script, &fifo}) {
+    if (Error err = CheckPlainPath(*path)) return err;
+  }
   if (Error err = osutil::MkdirAll(layout::RestoreDir(root_name, id), 0750)) return err;
   // A FIFO of an earlier restore of the same container may hold its verdict.
   if (::unlink(fifo.c_str()) != 0 && errno != ENOENT) return SysError("unlink", fifo);
@@ -76,29 +69,9 @@ PagesGate::~PagesGate() {
   if (hashing_.joinable()) hashing_.join();
 }
 
-std::string PagesGate::CriuConfigLine() const { return Sprintf("action-script %s\n", script_); }
-
 Error PagesGate::Verdict() {
   if (hashing_.joinable()) hashing_.join();
   return verdict_;
-}
-
-Error AddCriuConfigLine(const std::string &root_name, const std::string &id, const std::string &line,
-                        std::vector<std::string> &env) {
-  const std::string path = layout::RestoreCriuConfig(root_name, id);
-  const std::string entry = Sprintf("%s=%s", kCriuConfigFileEnv, path);
-  std::string config;
-  bool named = false;
-  for (const auto &e : env) named = named || e == entry;
-  if (named) {
-    auto held = osutil::ReadFile(path);
-    if (!held.ok()) return held.error();
-    config = *held;
-  }
-  config += line;
-  if (Error err = osutil::WriteFile(path, config, 0640)) return err;
-  if (!named) env.push_back(entry);
-  return {};
 }
 
 }  // namespace tavik::shim

@@ -40,8 +40,8 @@ class PagesGate {
   PagesGate &operator=(const PagesGate &) = delete;
   ~PagesGate();
 
-  // The line of CRIU's configuration file that names the gate's script.
-  std::string CriuConfigLine() const;
+  // The script CRIU is to run at its post-restore action.
+  const std::string &Script() const { return script_; }
   // Waits for the hashing to end: none when every file matched.
   Error Verdict();
 
@@ -53,10 +53,5 @@ class PagesGate {
   std::thread hashing_;
   Error verdict_;
 };
-
-// Adds `line` to CRIU's configuration file of the restore: to the file that
-// `env` already names (the network's), or to a new one that it then names.
-Error AddCriuConfigLine(const std::string &root_name, const std::string &id, const std::string &line,
-                        std::vector<std::string> &env);
 
 }  // namespace tavik::shim

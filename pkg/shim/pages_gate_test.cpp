@@ -8,7 +8,6 @@
 
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
-#include "pkg/shim/network_setup.h"
 
 namespace tavik::shim {
 namespace {
@@ -30,26 +29,6 @@ TEST(PagesGateTest, OnlyLargePagesImagesWaitForTheGate) {
   for (const auto &c : cases) {
     EXPECT_EQ(IsGatedPages({c.path, c.size, ""}), c.gated) << c.path << " " << c.size;
   }
-}
-
-// The gate's line joins the network's configuration file when the restore
-// has one, and otherwise makes one that the environment then names; a file
-// left by an earlier restore of the same container is not appended to.
-TEST(PagesGateTest, ConfigLineJoinsOrMakesCriusConfigurationFile) {
-  const std::string path = layout::RestoreCriuConfig("default", "gated");
-  ASSERT_FALSE(osutil::MkdirAll(layout::RestoreDir("default", "gated"), 0750));
-  const std::string entry = std::string(kCriuConfigFileEnv) + "=" + path;
-
-  ASSERT_FALSE(osutil::WriteFile(path, "tcp-close\n", 0640));
-  std::vector<std::string> env{"CRIU_LOG_LEVEL=1", entry};
-  ASSERT_FALSE(AddCriuConfigLine("default", "gated", "action-script /g.sh\n", env));
-  EXPECT_EQ(osutil::ReadFile(path).value(), "tcp-close\naction-script /g.sh\n");
-  EXPECT_EQ(env, (std::vector<std::string>{"CRIU_LOG_LEVEL=1", entry}));
-
-  env = {"CRIU_LOG_LEVEL=1"};
-  ASSERT_FALSE(AddCriuConfigLine("default", "gated", "action-script /g.sh\n", env));
-  EXPECT_EQ(osutil::ReadFile(path).value(), "action-script /g.sh\n");
-  EXPECT_EQ(env, (std::vector<std::string>{"CRIU_LOG_LEVEL=1", entry}));
 }
 
 // The script CRIU runs at post-restore lets the restored processes go only

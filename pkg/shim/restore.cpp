@@ -9,6 +9,7 @@
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
 #include "pkg/shim/config.h"
+#include "pkg/shim/criu_config.h"
 #include "pkg/shim/criu_env.h"
 #include "pkg/shim/dump_log.h"
 #include "pkg/shim/location_trust.h"
@@ -148,6 +149,8 @@ Error screate(shimArgs &args) {
   auto network = prepareRestoreNetwork(*spec, *image_path, root_name, args.containerID);
   if (!network.ok()) return network.error();
   env.insert(env.end(), network->env.begin(), network->env.end());
+  RestoreActions actions;
+  if (!network->script.empty()) actions.Add("setup-namespaces", network->script);
   steps.Mark("address and network");
   // From here on the pages images are hashed beside the rest of the
   // restore; the restored processes wait for the verdict before they run.
@@ -159,13 +162,14 @@ Error screate(shimArgs &args) {
     } else {
       glog::Infof("pages of %s verified before the restore: %v", *image_path, started.error());
     }
-    Error err = gate ? AddCriuConfigLine(root_name, args.containerID, gate->CriuConfigLine(), env)
-                     : VerifyFiles(*image_path, gated);
-    if (err) {
+    if (gate) {
+      actions.Add("post-restore", gate->Script());
+    } else if (Error err = VerifyFiles(*image_path, gated)) {
       glog::Infof("checkpoint %s refused: %v", *image_path, err);
       return err;
     }
   }
+  if (Error err = actions.Install(root_name, args.containerID, env)) return err;
 
   // Every refusal is behind us; from here on the disk changes, files first,
   // runc last.

@@ -226,7 +226,9 @@ TEST_F(RestoreTest, RuncGetsTheRewrittenCreateLineAndTheRestoreEnvironment) {
   // CRIU runs the network script when the namespace exists; without a
   // record in the checkpoint it brings the loopback up. No connection comes
   // back, so the namespace needs no lock.
-  EXPECT_EQ(ReadAll(RestoreDir() + "/criu.conf"), "network-lock skip\naction-script " + RestoreDir() + "/network.sh\n");
+  EXPECT_EQ(ReadAll(RestoreDir() + "/criu.conf"), "network-lock skip\naction-script " + RestoreDir() + "/actions.sh\n");
+  EXPECT_NE(ReadAll(RestoreDir() + "/actions.sh").find("setup-namespaces) exec " + RestoreDir() + "/network.sh ;;"),
+            std::string::npos);
   EXPECT_EQ(ReadAll(RestoreDir() + "/network.batch"), "link set dev lo up\n");
   EXPECT_EQ(::access((RestoreDir() + "/network.sh").c_str(), X_OK), 0);
   EXPECT_TRUE(Exists(WorkPath()));
