@@ -10,6 +10,8 @@ programs=(
   cmake g++ make pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libarchive-dev libzstd-dev libssl-dev libboost-dev libsystemd-dev
+  # the tmpfs archiver links libarchive and zlib statically, and libacl
+  zlib1g-dev libacl1-dev
   # the Debian package: dpkg-shlibdeps, file, objcopy and readelf
   dpkg-dev file binutils
   # the private CRIU's download and its host libraries
