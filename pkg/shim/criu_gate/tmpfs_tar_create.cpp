@@ -1,7 +1,9 @@
 // Archiving a tmpfs mount's tree the way CRIU's dump asks GNU tar to.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,56 +81,67 @@ int WriteEntry(archive *out, archive_entry *entry) {
   return ARCHIVE_OK;
 }
 
+struct Walk {
+  archive *out, *disk;
+  archive_entry_linkresolver *links;
+  dev_t dev;  // the tree's file system: mounts below it are left out
+};
+
+// Writes `path` and, for a directory, everything below it, depth first: a
+// directory's entries come right after it, as GNU tar writes them. GNU tar,
+// extracting, sets a directory's times once it meets an entry outside the
+// directory; an entry of it coming later would change them again.
+int WriteTree(const Walk &walk, const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(nullptr, path);
+  // Sockets are not archived (as GNU tar ignores them).
+  if (S_ISSOCK(st.st_mode)) return 0;
+  archive_entry *entry = archive_entry_new();
+  archive_entry_copy_pathname(entry, path.c_str());
+  // No user or group names (the reader has no lookup): owners stay
+  // numeric, as --numeric-owner keeps them.
+  if (archive_read_disk_entry_from_file(walk.disk, entry, -1, &st) < ARCHIVE_WARN) {
+    archive_entry_free(entry);
+    return Fail(walk.disk, path);
+  }
+  archive_entry *spare = nullptr;
+  archive_entry_linkify(walk.links, &entry, &spare);
+  int result = entry != nullptr ? WriteEntry(walk.out, entry) : 0;
+  // A deferred hard link target (the tar strategy never defers).
+  if (spare != nullptr && result == 0) result = WriteEntry(walk.out, spare);
+  archive_entry_free(spare);
+  archive_entry_free(entry);
+  if (result != 0 || !S_ISDIR(st.st_mode) || st.st_dev != walk.dev) return result;
+
+  DIR *dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Fail(nullptr, path);
+  std::vector<std::string> names;
+  while (dirent *e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string &name : names) {
+    if ((result = WriteTree(walk, path + "/" + name)) != 0) break;
+  }
+  return result;
+}
+
 }  // namespace
 
 int CreateArchive(const std::string &dir) {
-  if (::chdir(dir.c_str()) != 0) return Fail(nullptr, dir.c_str());
+  struct stat top {};
+  if (::chdir(dir.c_str()) != 0 || ::stat(".", &top) != 0) return Fail(nullptr, dir);
   archive *out = archive_write_new();
   if (archive_write_add_filter_gzip(out) != ARCHIVE_OK || archive_write_set_format_pax_restricted(out) != ARCHIVE_OK ||
       archive_write_open_fd(out, STDOUT_FILENO) != ARCHIVE_OK) {
     return Fail(out, "open output");
   }
-  archive *disk = archive_read_disk_new();
-  // No user or group names: owners stay numeric, as --numeric-owner keeps
-  // them. One file system.
-  archive_read_disk_set_behavior(disk, ARCHIVE_READDISK_NO_TRAVERSE_MOUNTS);
-  if (archive_read_disk_open(disk, ".") != ARCHIVE_OK) return Fail(disk, "open tree");
-  archive_entry_linkresolver *links = archive_entry_linkresolver_new();
-  archive_entry_linkresolver_set_strategy(links, archive_format(out));
-  int result = 0;
-  for (;;) {
-    archive_entry *entry = archive_entry_new();
-    int r = archive_read_next_header2(disk, entry);
-    if (r == ARCHIVE_EOF) {
-      archive_entry_free(entry);
-      break;
-    }
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      archive_entry_free(entry);
-      result = Fail(disk, "walk");
-      break;
-    }
-    archive_read_disk_descend(disk);
-    // Sockets are not archived (as GNU tar ignores them).
-    if (archive_entry_filetype(entry) == AE_IFSOCK) {
-      archive_entry_free(entry);
-      continue;
-    }
-    archive_entry_set_uname(entry, nullptr);
-    archive_entry_set_gname(entry, nullptr);
-    archive_entry *spare = nullptr;
-    archive_entry_linkify(links, &entry, &spare);
-    if (entry != nullptr && (result = WriteEntry(out, entry)) != 0) break;
-    if (spare != nullptr) {
-      // A deferred hard link target (the tar strategy never defers).
-      result = WriteEntry(out, spare);
-      archive_entry_free(spare);
-      if (result != 0) break;
-    }
-    archive_entry_free(entry);
-  }
-  archive_entry_linkresolver_free(links);
-  archive_read_free(disk);
+  Walk walk{out, archive_read_disk_new(), archive_entry_linkresolver_new(), top.st_dev};
+  archive_entry_linkresolver_set_strategy(walk.links, archive_format(out));
+  int result = WriteTree(walk, ".");
+  archive_entry_linkresolver_free(walk.links);
+  archive_read_free(walk.disk);
   if (archive_write_close(out) != ARCHIVE_OK && result == 0) result = Fail(out, "close");
   archive_write_free(out);
   return result;
