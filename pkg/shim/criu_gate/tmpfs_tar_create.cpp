@@ -133,6 +133,9 @@ int CreateArchive(const std::string &dir) {
   struct stat top {};
   if (::chdir(dir.c_str()) != 0 || ::stat(".", &top) != 0) return Fail(nullptr, dir);
   archive *out = archive_write_new();
+  // The compressed stream ends where it ends: padding it to a whole block
+  // of 10 KiB, libarchive's default, only makes the image larger.
+  archive_write_set_bytes_in_last_block(out, 1);
   if (archive_write_add_filter_gzip(out) != ARCHIVE_OK || archive_write_set_format_pax_restricted(out) != ARCHIVE_OK ||
       archive_write_open_fd(out, STDOUT_FILENO) != ARCHIVE_OK) {
     return Fail(out, "open output");
