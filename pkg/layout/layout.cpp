@@ -28,6 +28,10 @@ std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id
   return Sprintf("%s/pages-gate.fifo", RestoreDir(root_name, id));
 }
 
+std::string RestoreCriuBinDir(std::string_view root_name, std::string_view id) {
+  return Sprintf("%s/%s", RestoreDir(root_name, id), kCriuBinName);
+}
+
 std::string RestoreNetworkScript(std::string_view root_name, std::string_view id) {
   return Sprintf("%s/network.sh", RestoreDir(root_name, id));
 }

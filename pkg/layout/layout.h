@@ -37,10 +37,11 @@ inline constexpr char kPausedDir[] = "/var/run/tavik/paused";
 // private directory of one checkpoint command (its process id): the socket
 // the plug-in reports to and the plug-in directory handed to CRIU.
 inline constexpr char kCriuGatePluginName[] = "libtavik_criu_gate.so";
-// The archiver CRIU runs as "tar" for tmpfs mounts in a gated dump, beside
-// the handlers' program; linked as "tar" into the gate's "bin" directory.
+// The archiver CRIU runs as "tar" for tmpfs mounts in a gated dump and in a
+// restore, beside the handlers' program; linked as "tar" into a "bin"
+// directory (the gate's, the restore directory's) put first on CRIU's PATH.
 inline constexpr char kCriuTmpfsTarName[] = "tavik-tmpfs-tar";
-inline constexpr char kCriuGateBinName[] = "bin";
+inline constexpr char kCriuBinName[] = "bin";
 inline constexpr char kCriuDefaultPluginDir[] = "/usr/lib/criu";
 std::string CriuGateDir(long pid);
 inline constexpr char kCriuGateSocketName[] = "s";
@@ -66,6 +67,9 @@ std::string RestorePagesGateFifo(std::string_view root_name, std::string_view id
 // The one action script CRIU is given, which hands each action to the
 // scripts above that act on it.
 std::string RestoreActionScript(std::string_view root_name, std::string_view id);
+// The directory first on the restore's PATH, in the restore directory: CRIU
+// finds the agent's tmpfs archiver there as its "tar".
+std::string RestoreCriuBinDir(std::string_view root_name, std::string_view id);
 // The agent's log file of a command: in the checkpoint location when there is
 // one ("%s/tavik-agent.log"), else in the restore directory.
 std::string CommandLog(std::string_view location, std::string_view root_name, std::string_view id);

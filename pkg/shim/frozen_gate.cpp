@@ -16,23 +16,10 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/shim/agent_files.h"
 
 namespace tavik::shim {
 namespace {
-
-// Where a file of the gate may be: beside the running program, then where
-// an installation keeps the handlers. Only these paths.
-std::string FindBeside(const std::string &name) {
-  char exe[PATH_MAX];
-  if (::realpath("/proc/self/exe", exe) == nullptr) return "";
-  const std::string dir = osutil::JoinPath(exe, "..");
-  for (const std::string &candidate :
-       {osutil::JoinPath(dir, name),
-        osutil::JoinPath(dir, std::string(layout::kAgentHandlersInstalledDir) + "/" + name)}) {
-    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // Links every plug-in of `from` (CRIU's plug-in directory of the host) into
 // `to`, so that naming `to` to CRIU keeps them.
@@ -58,9 +45,8 @@ Error LinkHostPlugins(const std::string &from, const std::string &to) {
 }  // namespace
 
 Result<std::unique_ptr<FrozenGate>> FrozenGate::Open(const std::vector<std::string> &env) {
-  const std::string plugin = FindBeside(layout::kCriuGatePluginName);
+  const std::string plugin = FindBesideAgent(layout::kCriuGatePluginName);
   if (plugin.empty()) return Errorf("CRIU gate plug-in %s not found beside the agent", layout::kCriuGatePluginName);
-  const std::string tar = FindBeside(layout::kCriuTmpfsTarName);
   std::unique_ptr<FrozenGate> gate(new FrozenGate);
   gate->dir_ = layout::CriuGateDir(::getpid());
   gate->socket_ = osutil::JoinPath(gate->dir_, layout::kCriuGateSocketName);
@@ -72,14 +58,9 @@ Result<std::unique_ptr<FrozenGate>> FrozenGate::Open(const std::vector<std::stri
   if (::symlink(plugin.c_str(), osutil::JoinPath(gate->plugins_, layout::kCriuGatePluginName).c_str()) != 0) {
     return SysError("symlink", gate->plugins_);
   }
-  // Without the archiver CRIU runs the system's tar, only slower.
-  if (!tar.empty()) {
-    gate->bin_ = osutil::JoinPath(gate->dir_, layout::kCriuGateBinName);
-    gate->path_ = osutil::LookupIn(env, "PATH");
-    if (Error err = osutil::MkdirAll(gate->bin_, 0700)) return err;
-    if (::symlink(tar.c_str(), osutil::JoinPath(gate->bin_, "tar").c_str()) != 0)
-      return SysError("symlink", gate->bin_);
-  }
+  auto path = LinkTmpfsTar(osutil::JoinPath(gate->dir_, layout::kCriuBinName), osutil::LookupIn(env, "PATH"));
+  if (!path.ok()) return path.error();
+  gate->path_entry_ = std::move(*path);
   // CRIU reads one plug-in directory: the one it would have read, linked in.
   const std::string host = osutil::LookupIn(env, "CRIU_LIBS_DIR");
   if (Error err = LinkHostPlugins(host.empty() ? layout::kCriuDefaultPluginDir : host, gate->plugins_)) return err;
@@ -109,7 +90,7 @@ FrozenGate::~FrozenGate() {
 
 std::vector<std::string> FrozenGate::Env() const {
   std::vector<std::string> env = {"TAVIK_CRIU_GATE=" + socket_, "CRIU_LIBS_DIR=" + plugins_};
-  if (!bin_.empty()) env.push_back("PATH=" + bin_ + (path_.empty() ? "" : ":" + path_));
+  if (!path_entry_.empty()) env.push_back(path_entry_);
   return env;
 }
 

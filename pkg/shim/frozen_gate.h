@@ -70,7 +70,8 @@ class FrozenGate {
   // The next line from CRIU; false at the connection's end or a bound.
   bool NextLine(std::string &line);
 
-  std::string dir_, socket_, plugins_, bin_, path_;
+  std::string dir_, socket_, plugins_;
+  std::string path_entry_;  // "PATH=..." with the archiver's "tar" first, or empty
   int listen_fd_ = -1, done_fd_ = -1, conn_ = -1, stop_fd_ = -1;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool accept_failed_ = false, released_ = false;

@@ -8,6 +8,7 @@
 #include "pkg/glog/glog.h"
 #include "pkg/layout/layout.h"
 #include "pkg/osutil/osutil.h"
+#include "pkg/shim/agent_files.h"
 #include "pkg/shim/config.h"
 #include "pkg/shim/criu_config.h"
 #include "pkg/shim/criu_env.h"
@@ -179,6 +180,15 @@ Error screate(shimArgs &args) {
   if (Error err = prepareLogfile(args.bundle)) {
     glog::Infof("Failed to prepare log.json in bundle %s: %v", args.bundle, err);
     return err;
+  }
+  // CRIU extracts every tmpfs mount of the image with the "tar" on its PATH:
+  // the agent's archiver does it in one process, not GNU tar and gzip.
+  auto tar_path =
+      LinkTmpfsTar(layout::RestoreCriuBinDir(root_name, args.containerID), osutil::LookupIn(args.env, "PATH"));
+  if (!tar_path.ok()) {
+    glog::Infof("restore of %s extracts tmpfs mounts with the system's tar: %v", args.containerID, tar_path.error());
+  } else if (!tar_path->empty()) {
+    env.push_back(*tar_path);
   }
   steps.Mark("rootfs and files");
 

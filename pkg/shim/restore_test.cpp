@@ -233,6 +233,16 @@ TEST_F(RestoreTest, RuncGetsTheRewrittenCreateLineAndTheRestoreEnvironment) {
   EXPECT_EQ(::access((RestoreDir() + "/network.sh").c_str(), X_OK), 0);
   EXPECT_TRUE(Exists(WorkPath()));
   EXPECT_TRUE(Exists(bundle_ + "/log.json"));
+  // CRIU extracts the tmpfs mounts with the agent's archiver, found beside
+  // the running program (this test's build links it there): "tar" first on
+  // the PATH that runc hands CRIU.
+  std::string path;
+  for (const auto &line : Lines(ReadAll(bin_ + "/env"))) {
+    if (line.rfind("PATH=", 0) == 0) path = line;
+  }
+  EXPECT_EQ(path, "PATH=" + RestoreDir() + "/bin:" + bin_ + ":" + old_path_);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::canonical(RestoreDir() + "/bin/tar", ec).filename(), "tavik-tmpfs-tar") << ec.message();
   std::string log = ReadAll(log_);
   for (const std::string &line : std::vector<std::string>{
            "Valid image path found: " + dir_ + "/ckpt2, begin restore for " + id_,
