@@ -11,9 +11,11 @@ build=${TAVIK_BUILD:-$here/build}
 
 deps() { "$here/scripts/install-deps.sh"; }
 
+# compile [BENCH]: BENCH=OFF leaves the benchmarks out; the test run does not
+# need them, and CI builds from nothing within its time.
 compile() {
   deps
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH="${1:-ON}" >/dev/null
   cmake --build "$build" -j"$(nproc)"
 }
 
@@ -23,7 +25,7 @@ export PATH=/opt/tavik-criu/bin:$PATH
 case "${1:-}" in
   build) compile ;;
   test)
-    compile
+    compile OFF
     "$here/scripts/run-tests.sh" "$build"
     ;;
   demo)
