@@ -1,8 +1,11 @@
 #include "tests/support/logged_process.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "pkg/process/spawn.h"
 
@@ -22,6 +25,18 @@ pid_t StartLogged(const std::vector<std::string> &argv, const std::vector<std::s
   if (std::freopen(log.c_str(), "a", stdout) != nullptr) ::dup2(::fileno(stdout), 2);
   ::execve(cargv[0], cargv.data(), cenv.data());
   ::_exit(127);
+}
+
+void StopLogged(pid_t &pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+  pid = -1;
 }
 
 }  // namespace tavik::testing

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,10 @@ namespace tavik::testing {
 // wins), standard output and error appended to `log`. Returns the child's
 // pid, or -1 when it could not be forked.
 pid_t StartLogged(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
+
+// Stops what StartLogged started: SIGTERM, up to `grace` for it to end, then
+// SIGKILL to its whole process group. Sets `pid` to -1; nothing when it is
+// not positive.
+void StopLogged(pid_t &pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace tavik::testing

@@ -104,17 +104,7 @@ void EndToEndTest::StartDaemon(const std::string &path_entry) {
   }
 }
 
-void EndToEndTest::StopDaemon() {
-  if (daemon_pid_ <= 0) return;
-  ::kill(daemon_pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::waitpid(daemon_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(-daemon_pid_, SIGKILL);
-  ::waitpid(daemon_pid_, nullptr, WNOHANG);
-  daemon_pid_ = -1;
-}
+void EndToEndTest::StopDaemon() { testing::StopLogged(daemon_pid_); }
 
 CommandResult EndToEndTest::Request(const std::string &method, const std::string &path,
                                     const std::vector<std::string> &fields, double timeout_s) {

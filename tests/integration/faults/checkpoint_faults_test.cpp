@@ -160,17 +160,7 @@ class CheckpointFaultsTest : public ::testing::Test {
     }
   }
 
-  void StopDaemon() {
-    if (daemon_pid_ <= 0) return;
-    ::kill(daemon_pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(daemon_pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(-daemon_pid_, SIGKILL);
-    ::waitpid(daemon_pid_, nullptr, WNOHANG);
-    daemon_pid_ = -1;
-  }
+  void StopDaemon() { testing::StopLogged(daemon_pid_); }
 
   CommandResult Request(const std::vector<std::string> &fields, const std::string &path, double timeout_s) {
     std::vector<std::string> argv{"curl",          "-sS",  "--max-time", std::to_string(static_cast<int>(timeout_s)),
